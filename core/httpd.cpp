@@ -1,0 +1,329 @@
+/* httpd.cpp - the accept loop (http_server) and the per-connection request loop
+ * (connection): keep-alive up to 10000 requests, receive time-out 120.1 s, Content-Length
+ * bodies for POST, and the guard that keeps other web sites' pages out (Host, Origin and
+ * Sec-Fetch-Site must name this server).
+ *
+ * Leaves routing to routes.cpp and reply formatting to buff.cpp. Tested by
+ * tests/httpd_test.cpp (real sockets on loopback). */
+#include "httpd.h"
+#include "appstate.h"
+#include "buff.h"
+#include "routes.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* The page never posts more than a few MB (overlay blobs); a larger Content-Length is not a
+ * request of ours and would only let a peer make us allocate it. */
+#define HTTPD_BODY_MAX (64 * 1024 * 1024)
+#define HTTPD_KEEPALIVE 10000    /* requests per connection; the first reply announces 9999 */
+#define HTTPD_TIMEOUT_S 120      /* receive time-out, plus 0.1 s */
+#define HTTPD_GUARD_MAX 128      /* Host / Origin / Sec-Fetch-Site value kept for the guard */
+
+int httpd_running;
+int sockfd = -1;
+int httpd_done;
+
+/* ---------------------------------------------------------------- accept loop */
+
+static void *connectionThread(void *arg)
+{
+    connection((int)(intptr_t)arg);
+    return nullptr;
+}
+
+int http_server(void)
+{
+    if (appGet(&httpd_running) != 0)
+        return 0;
+    appSet(&httpd_done, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fputs("ERROR opening socket", stdout);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)twApp.port);
+    inet_pton(AF_INET, twApp.address, &addr.sin_addr);
+    bool bound = fd >= 0 && bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0;
+    if (fd >= 0 && !bound) {
+        /* Listening on an unbound socket would bind it to a random port on every
+         * interface; a server that cannot have its address does not listen at all. */
+        fputs("ERROR on binding", stdout);
+        close(fd);
+        fd = -1;
+    }
+    if (bound) {
+        listen(fd, 5);
+        if (twApp.port == 0) { /* tests: any free port, read back */
+            socklen_t len = sizeof addr;
+            if (getsockname(fd, (struct sockaddr *)&addr, &len) == 0)
+                twApp.port = ntohs(addr.sin_port);
+        }
+    }
+    sockfd = fd;
+    fflush(stdout);
+    if (fd >= 0) {
+        appSet(&twApp.running, 1);
+        appSet(&httpd_running, 1);
+        for (;;) {
+            int sock = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (sock < 1) {
+                if (sock < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            pthread_t t;
+            if (pthread_create(&t, nullptr, connectionThread, (void *)(intptr_t)sock) == 0)
+                pthread_detach(t);
+            else
+                close(sock);
+            if (appGet(&twApp.running) == 0)
+                break;
+        }
+        /* stop_httpd() closed it already when it set sockfd to -1 */
+        if (__atomic_exchange_n(&sockfd, -1, __ATOMIC_SEQ_CST) >= 0)
+            close(fd);
+    }
+    puts("httpd ends");
+    fflush(stdout);
+    appSet(&httpd_running, 0);
+    appSet(&httpd_done, 1);
+    return 0;
+}
+
+static void *startHttpdThread(void *)
+{
+    http_server();
+    return nullptr;
+}
+
+int start_httpd(void)
+{
+    if (appGet(&httpd_running) != 0) {
+        pthread_t t;
+        int rc = pthread_create(&t, nullptr, startHttpdThread, nullptr);
+        if (rc == 0)
+            pthread_detach(t);
+        return rc;
+    }
+    pthread_t t;
+    if (pthread_create(&t, nullptr, startHttpdThread, nullptr) != 0)
+        return 0;
+    pthread_detach(t);
+    while (appGet(&httpd_running) == 0 && appGet(&httpd_done) == 0)
+        usleep(100000);
+    return 0;
+}
+
+int stop_httpd(void)
+{
+    int fd = __atomic_exchange_n(&sockfd, -1, __ATOMIC_SEQ_CST);
+    int rc = fd >= 0 ? shutdown(fd, SHUT_RDWR) | close(fd) : -1;
+    appSet(&httpd_running, 0);
+    return rc;
+}
+
+/* ---------------------------------------------------------------- request loop */
+
+namespace {
+/* The request as the loop reads it; the fields the guard looks at are kept bounded. */
+struct Request {
+    char method[HTTPD_METHOD_MAX];
+    char path[HTTPD_PATH_MAX];
+    int bodyLength;
+    bool hasHost, hasOrigin;
+    char host[HTTPD_GUARD_MAX];
+    char origin[HTTPD_GUARD_MAX];
+    char fetchSite[HTTPD_GUARD_MAX];
+};
+}
+
+/* Splits "METHOD PATH HTTP/1.x" into the bounded fields. Returns 0, or -1 when a word does
+ * not fit its field (the request is then not ours to guess at). */
+static int splitRequestLine(const char *line, Request *rq)
+{
+    const char *p = line;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    size_t n = strcspn(p, " \t");
+    if (n >= sizeof rq->method)
+        return -1;
+    memcpy(rq->method, p, n);
+    rq->method[n] = '\0';
+    p += n;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    n = strcspn(p, " \t");
+    if (n >= sizeof rq->path)
+        return -1;
+    memcpy(rq->path, p, n);
+    rq->path[n] = '\0';
+    return 0;
+}
+
+/* "Content-Length:%d" exactly in this case, optional blanks, then a decimal number. Returns
+ * 1 and the value (clamped to INT_MIN..INT_MAX) when the line matches. */
+static int parseContentLength(const char *line, int *value)
+{
+    static const char name[] = "Content-Length:";
+    if (strncmp(line, name, sizeof name - 1) != 0)
+        return 0;
+    const char *p = line + sizeof name - 1;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r')
+        p++;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(p, &end, 10);
+    if (end == p)
+        return 0;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
+    *value = (int)v;
+    return 1;
+}
+
+/* Header "Name: value" (name compared without case, as HTTP has it) -> value copied. */
+static bool headerValue(const char *line, const char *name, char *out, size_t outSize)
+{
+    size_t n = strlen(name);
+    if (strncasecmp(line, name, n) != 0 || line[n] != ':')
+        return false;
+    const char *v = line + n + 1;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    size_t len = strlen(v);
+    while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t'))
+        len--;
+    if (len >= outSize)
+        len = outSize - 1; /* cut: a cut value never equals an allowed one */
+    memcpy(out, v, len);
+    out[len] = '\0';
+    if (strlen(v) >= outSize)
+        out[0] = '\x01';
+    return true;
+}
+
+/* Other sites' pages reach 127.0.0.1 through the user's browser (forms, images, DNS
+ * rebinding). Only this server's own origin, or clients that name no origin (the shell's
+ * view, curl), are served. */
+static bool isForeignRequest(const Request *rq)
+{
+    char hostA[64], hostB[64], originA[80], originB[80];
+    snprintf(hostA, sizeof hostA, "127.0.0.1:%d", twApp.port);
+    snprintf(hostB, sizeof hostB, "localhost:%d", twApp.port);
+    snprintf(originA, sizeof originA, "http://127.0.0.1:%d", twApp.port);
+    snprintf(originB, sizeof originB, "http://localhost:%d", twApp.port);
+    if (rq->hasHost && strcasecmp(rq->host, hostA) != 0 && strcasecmp(rq->host, hostB) != 0)
+        return true;
+    if (rq->hasOrigin && strcmp(rq->origin, originA) != 0 && strcmp(rq->origin, originB) != 0)
+        return true;
+    if (strcasecmp(rq->fetchSite, "cross-site") == 0 || strcasecmp(rq->fetchSite, "same-site") == 0)
+        return true;
+    return false;
+}
+
+void *connection(int sock)
+{
+    Buff in, out;
+    Request *rq = nullptr;
+    if (buffInit(&in, BUFF_INIT_SIZE) == nullptr || buffInit(&out, BUFF_INIT_SIZE) == nullptr)
+        goto done;
+    rq = (Request *)calloc(1, sizeof *rq);
+    if (rq == nullptr)
+        goto done;
+    in.sock = out.sock = sock;
+    initSocketToKa(sock, HTTPD_TIMEOUT_S);
+    {
+        int on = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+
+    for (int counter = HTTPD_KEEPALIVE;;) {
+        buffReset(&out);
+        counter--;
+        out.keepAlive = counter;
+
+        char *line = buffGetLine(&in);
+        if (line == nullptr || line[0] == '\0')
+            break;
+        if (splitRequestLine(line, rq) != 0)
+            break;
+
+        rq->bodyLength = 0;
+        rq->hasHost = rq->hasOrigin = false;
+        rq->host[0] = rq->origin[0] = rq->fetchSite[0] = '\0';
+        bool broken = false;
+        for (;;) {
+            char *h = buffGetLine(&in);
+            if (h == nullptr) {
+                broken = true;
+                break;
+            }
+            if (in.count <= 2)
+                break;
+            parseContentLength(h, &rq->bodyLength);
+            if (headerValue(h, "Host", rq->host, sizeof rq->host))
+                rq->hasHost = true;
+            else if (headerValue(h, "Origin", rq->origin, sizeof rq->origin))
+                rq->hasOrigin = true;
+            else
+                headerValue(h, "Sec-Fetch-Site", rq->fetchSite, sizeof rq->fetchSite);
+        }
+        if (broken)
+            break;
+
+        bool isPost = strcmp(rq->method, "POST") == 0;
+        bool isGet = strcmp(rq->method, "GET") == 0;
+        if (isPost && rq->bodyLength > HTTPD_BODY_MAX)
+            break;
+        if (isPost && rq->bodyLength > 0) {
+            url_decode(rq->path, rq->path);
+            char *body = buffGetData(&in, rq->bodyLength);
+            if (body == nullptr || in.count != rq->bodyLength)
+                break;
+            /* The NUL goes after the body without touching the next request's bytes: the
+             * block reader leaves 8 spare bytes, and a byte received after the body is
+             * saved and put back once the route is done. */
+            int at = (int)(body - in.data) + rq->bodyLength;
+            char saved = in.data[at];
+            in.data[at] = '\0';
+            if (isForeignRequest(rq))
+                buffSendHttp(&out, "403 Forbidden", 0, 0);
+            else
+                httpRoute(&out, rq->method, rq->path, body, rq->bodyLength);
+            in.data[at] = saved;
+        } else if (isGet) {
+            url_decode(rq->path, rq->path);
+            if (isForeignRequest(rq))
+                buffSendHttp(&out, "403 Forbidden", 0, 0);
+            else
+                httpRoute(&out, rq->method, rq->path, nullptr, 0);
+        }
+        rq->method[0] = '\0';
+        rq->path[0] = '\0';
+        if (appGet(&twApp.running) == 0 || out.keepAlive <= 0)
+            break;
+    }
+
+done:
+    free(rq);
+    buffFree(&in);
+    buffFree(&out);
+    close(sock);
+    return nullptr;
+}

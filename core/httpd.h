@@ -1,0 +1,12 @@
+/* httpd.h - the HTTP/1.1 server: the accept loop and one thread per connection.
+ * Tested by tests/httpd_test.cpp. */
+#pragma once
+
+extern int httpd_running;  /* 1 while the accept loop listens; atomic access */
+extern int sockfd;         /* the listening socket */
+extern int httpd_done;     /* set when the accept loop has ended, listening or not */
+
+int http_server(void);
+void *connection(int sock);
+int start_httpd(void);
+int stop_httpd(void);

@@ -1,0 +1,65 @@
+/* testutil.h - what the tests share: a temporary data folder, SQLite files built from SQL
+ * text, the core started on a free loopback port, and a raw HTTP client with time-outs. */
+#pragma once
+
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+/* A fresh folder under /tmp, removed with everything in it by the destructor. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+/* Runs sql (several statements) on a new or existing SQLite file; fails the test on error. */
+void makeDb(const std::string &file, const std::string &sql);
+void writeFile(const std::string &file, const std::string &bytes);
+std::string readFile(const std::string &file);
+bool fileExists(const std::string &file);
+
+/* Fills the record for dataFolder as app_init_qt does, on a free port, and starts the core
+ * in this process (once per test program: the record is global). Returns the port. */
+int startCore(const std::string &dataFolder);
+
+/* A loopback TCP client; every receive is bounded by timeoutMs. */
+class Client {
+public:
+    explicit Client(int port, int timeoutMs = 5000);
+    ~Client();
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send(const std::string &bytes);
+    /* Reads one HTTP reply (header + Content-Length body); "" on time-out or close. */
+    std::string readReply();
+    /* Reads until the peer closes or the time-out; returns everything read. */
+    std::string readAll();
+    /* true when the peer closed (recv returned 0) within timeoutMs. */
+    bool closedByPeer();
+    void close();
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+struct Reply {
+    std::string status;   /* "200 OK" */
+    std::string head;     /* the whole header block */
+    std::string contentType;
+    std::string body;
+    bool valid = false;
+    std::string header(const std::string &name) const;
+};
+Reply parseReply(const std::string &raw);
+
+/* One GET or POST on a new connection. */
+Reply httpGet(int port, const std::string &path, const std::string &extraHeaders = "");
+Reply httpPost(int port, const std::string &path, const std::string &body, const std::string &extraHeaders = "");
+/* A request's bytes. */
+std::string getRequest(const std::string &path, const std::string &extraHeaders = "");
+std::string postRequest(const std::string &path, const std::string &body, const std::string &extraHeaders = "");

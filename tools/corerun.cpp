@@ -1,0 +1,28 @@
+/* corerun.cpp - runs the core without the desktop shell, for tests and benchmarks:
+ * corerun <data folder> [port]. Prints "listening on 127.0.0.1:<port>" once the server
+ * listens and runs until killed or until "/quit!" ends the server. */
+#include "core/appstate.h"
+#include "core/httpd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: corerun <data folder> [port]\n");
+        return 2;
+    }
+    appFillRecord("en", "C|corerun|||", argv[1], "tidewisp");
+    if (argc == 3)
+        twApp.port = atoi(argv[2]);
+    start_server(0);
+    if (appGet(&httpd_running) == 0)
+        return 1;
+    printf("listening on 127.0.0.1:%d\n", twApp.port);
+    fflush(stdout);
+    while (appGet(&httpd_done) == 0)
+        usleep(100000);
+    return 0;
+}
