@@ -32,6 +32,7 @@
 int httpd_running;
 int sockfd = -1;
 int httpd_done;
+int httpdReceiveTimeout = HTTPD_TIMEOUT_S;
 
 /* ---------------------------------------------------------------- accept loop */
 
@@ -247,7 +248,7 @@ void *connection(int sock)
     if (rq == nullptr)
         goto done;
     in.sock = out.sock = sock;
-    initSocketToKa(sock, HTTPD_TIMEOUT_S);
+    initSocketToKa(sock, appGet(&httpdReceiveTimeout));
     {
         int on = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
