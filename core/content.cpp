@@ -180,7 +180,10 @@ int getValue(Buff *reply, const char *key, sqlite3 *db, const char *lang)
 {
     buffReset(reply);
     sqlite3_stmt *st = nullptr;
-    int rc = db ? sqlite3_prepare_v2(db, "SELECT v,t FROM kvt WHERE k=LOWER(?) AND l IN (?,'**')", -1, &st, nullptr)
+    /* Where a key has a row in the asked language and one for all languages, the asked one
+     * wins: that is how a skin replaces an image and a language its page. */
+    int rc = db ? sqlite3_prepare_v2(db, "SELECT v,t FROM kvt WHERE k=LOWER(?) AND l IN (?,'**') ORDER BY l='**'", -1,
+                                     &st, nullptr)
                 : SQLITE_MISUSE;
     if (rc == SQLITE_OK) {
         sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
