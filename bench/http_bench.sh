@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 work=$(mktemp -d /tmp/twbench.XXXXXX)
+chmod 755 "$work" # nginx workers run as another user
 trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 core_port=19981
 nginx_port=19982
