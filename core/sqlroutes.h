@@ -5,9 +5,19 @@
 #include <sqlite3.h>
 #include "buff.h"
 
-/* Runs the first statement of sql on db (may be null), blob bound to ?1 when given; sends. */
+/* Runs the first statement of the NUL-terminated sql on db and sends the reply itself
+ * (content-type code 5, no cache): the rows as a JSON array of arrays, or a short text
+ * ("OK", "ERR", the library's error message; SQLite's "out of memory" when db is null).
+ * blob, when not null, is bound to ?1 with blobLength bytes; the caller keeps it until the
+ * call returns. Empties and grows reply. Takes db's own mutex only to read its error text. */
 void execSql(Buff *reply, const char *sql, sqlite3 *db, const void *blob, int blobLength);
-/* Replaces the rows of key by one row (key, value, type, '**'); sends nothing.
- * 0 stored; -1 delete failed ("500 DELETE FROM kvt" added to status); -2 insert failed. */
+/* Replaces the rows of key (every language) by one row (key, value, type, '**'); sends
+ * nothing. value is stored as text of valueLength bytes. Returns 0 stored; -1 the delete
+ * failed ("500 DELETE FROM kvt" appended to reply->status); -2 the insert failed
+ * ("500 ERROR INSERT kvt" appended). A null db fails as the delete. */
 int setValue(Buff *reply, const char *key, const char *value, int valueLength, int type, sqlite3 *db);
+/* Copies the whole main database: isSave != 0 from db into the file fileName (created when
+ * missing), else from the file into db, with the online backup in one step. Returns the
+ * open's error code when the file cannot be opened, else the destination's result code
+ * (SQLITE_OK on success). The file's connection is closed on every path. */
 int loadOrSaveDb(sqlite3 *db, const char *fileName, int isSave);
