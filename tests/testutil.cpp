@@ -69,9 +69,9 @@ bool fileExists(const std::string &file)
     return stat(file.c_str(), &st) == 0;
 }
 
-int startCore(const std::string &dataFolder)
+int startCore(const std::string &dataFolder, const std::string &device)
 {
-    appFillRecord("en", "T|test|Linux test|host|", dataFolder.c_str(), "tidewisp");
+    appFillRecord("en", device.c_str(), dataFolder.c_str(), "tidewisp");
     twApp.port = 0;
     start_server(0);
     return twApp.port;

@@ -25,7 +25,7 @@ bool fileExists(const std::string &file);
 
 /* Fills the record for dataFolder as app_init_qt does, on a free port, and starts the core
  * in this process (once per test program: the record is global). Returns the port. */
-int startCore(const std::string &dataFolder);
+int startCore(const std::string &dataFolder, const std::string &device = "T|test|Linux test|host|");
 
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {
