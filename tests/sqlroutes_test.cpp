@@ -69,16 +69,32 @@ std::string fixed(double v)
     return text;
 }
 
+/* One statement sent to the trip database and the body it must answer. */
+struct SqlRow {
+    const char *name;
+    std::string sql;
+    std::string body;
+};
+
+template <size_t N>
+void expectBodies(const SqlRow (&rows)[N])
+{
+    for (const SqlRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        Reply rep = tripSql(r.sql);
+        ASSERT_TRUE(rep.valid);
+        EXPECT_EQ("200 OK", rep.status);
+        EXPECT_EQ("text/plain; charset=UTF-8", rep.contentType);
+        EXPECT_EQ("no-cache, no-store, must-revalidate", rep.header("Cache-Control"));
+        EXPECT_EQ(r.body, rep.body);
+    }
+}
+
 } // namespace
 
 TEST(ExecSql, CellsByStorageClass)
 {
-    struct Row {
-        const char *name;
-        std::string sql;
-        std::string body;
-    };
-    const Row rows[] = {
+    const SqlRow rows[] = {
         {"negative integer", "SELECT -42", "[\n[-42]\n]"},
         {"largest integer", "SELECT 9223372036854775807", "[\n[9223372036854775807]\n]"},
         {"smallest integer", "SELECT -9223372036854775807-1", "[\n[-9223372036854775808]\n]"},
@@ -103,15 +119,7 @@ TEST(ExecSql, CellsByStorageClass)
          "[\n[7],\n[\"x\"],\n[0.500000]\n]"},
         {"no rows", "SELECT 1 WHERE 0", "[\n]"},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        Reply rep = tripSql(r.sql);
-        ASSERT_TRUE(rep.valid);
-        EXPECT_EQ("200 OK", rep.status);
-        EXPECT_EQ("text/plain; charset=UTF-8", rep.contentType);
-        EXPECT_EQ("no-cache, no-store, must-revalidate", rep.header("Cache-Control"));
-        EXPECT_EQ(r.body, rep.body);
-    }
+    expectBodies(rows);
     /* The huge numbers really are past the old 256-byte cell and still come whole. */
     EXPECT_GT(fixed(1e300).size(), 255u);
 }
@@ -119,12 +127,7 @@ TEST(ExecSql, CellsByStorageClass)
 TEST(ExecSql, ShortReplies)
 {
     ASSERT_EQ("OK", tripSql("CREATE TABLE shortt (a INTEGER PRIMARY KEY, b TEXT UNIQUE)").body);
-    struct Row {
-        const char *name;
-        std::string sql;
-        std::string body;
-    };
-    const Row rows[] = {
+    const SqlRow rows[] = {
         {"insert", "INSERT INTO shortt VALUES (1,'x')", "OK"},
         {"only the first of two statements", "INSERT INTO shortt VALUES (2,'y'); INSERT INTO shortt VALUES (3,'z')",
          "OK"},
@@ -137,14 +140,7 @@ TEST(ExecSql, ShortReplies)
         {"begin", "BEGIN", "OK"},
         {"commit", "COMMIT", "OK"},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.name);
-        Reply rep = tripSql(r.sql);
-        ASSERT_TRUE(rep.valid);
-        EXPECT_EQ("200 OK", rep.status);
-        EXPECT_EQ("text/plain; charset=UTF-8", rep.contentType);
-        EXPECT_EQ(r.body, rep.body);
-    }
+    expectBodies(rows);
     EXPECT_EQ("[\n[1,\"x\"],\n[2,\"y\"]\n]", tripSql("SELECT a,b FROM shortt ORDER BY a").body);
     EXPECT_EQ("[\n[\"1\"]\n]", tripSql("SELECT v FROM kvt WHERE k='dup'").body);
 }
