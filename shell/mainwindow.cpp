@@ -1,0 +1,186 @@
+/* mainwindow.cpp - the program's window: start-up, the web view and the "GPS Port" menu
+ * (see mainwindow.h). */
+#include "mainwindow.h"
+#include "deviceinfo.h"
+#include "packinstall.h"
+#include "serialframe.h"
+#include "serialports.h"
+#include "webview.h"
+#include "core/appstate.h"
+#include "navinput/nmea.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSerialPort>
+#include <QTimer>
+
+/* The page the view shows, served by the core started in the constructor. */
+static const char MAIN_PAGE_URL[] = "http://127.0.0.1:19999/app/tilecask.html";
+
+/* The one serial port object, null while the GPS port is off. Created by setPort without a
+ * parent, closed and deleted by closePort. GUI thread only. */
+static QSerialPort *serPort = nullptr;
+
+/* ---------------------------------------------------------------- start-up */
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+{
+    QString dataFolder = packDataFolder();
+    QDir::setCurrent(dataFolder);
+    packInstall();
+
+    /* Start-up does not restore the last port: the menu starts "Off" at 4800 baud. */
+    getSerialInfo();
+
+    char device[DEVICE_STRING_SIZE];
+    deviceString(device);
+    /* Returns once the core's server listens, so the page load below finds it. */
+    app_init_qt("en", device, dataFolder.toLocal8Bit().constData(), "tidewisp");
+
+    webView = new rwv(this);
+    webView->setAttribute(Qt::WA_AcceptTouchEvents, false);
+    webView->setContextMenuPolicy(Qt::NoContextMenu);
+    webView->setZoomFactor(1.0);
+    MyQWebEnginePage *page = new MyQWebEnginePage(this);
+    webView->setPage(page);
+    page->load(QUrl(MAIN_PAGE_URL, QUrl::TolerantMode));
+    setCentralWidget(webView);
+    setUnifiedTitleAndToolBarOnMac(true);
+}
+
+/* The children (view, page, menu) go with the window. An open port is left to the process's
+ * end, as are the core's threads and databases. */
+MainWindow::~MainWindow() = default;
+
+void MainWindow::linkClickedSlot(QUrl url)
+{
+    QDesktopServices::openUrl(url);
+}
+
+/* ---------------------------------------------------------------- the GPS Port menu */
+
+void MainWindow::getSerialInfo()
+{
+    portMenu = new QMenu("GPS Port", this);
+    portGroup = new QActionGroup(portMenu);
+    portMenu->addAction("Off", this, &MainWindow::closePort);
+    portMenu->addSeparator();
+    /* Read once: a device plugged in later is listed at the next start. */
+    for (const QString &location : serialPortLocations())
+        portGroup->addAction(portMenu->addAction(location));
+    portMenu->addSeparator();
+    portMenu->addAction("4800 Baud", this, &MainWindow::b4800);
+    portMenu->addAction("9600 Baud", this, &MainWindow::b9600);
+    portMenu->addAction("38400 Baud", this, &MainWindow::b38400);
+    menuBar()->addMenu(portMenu);
+    connect(portGroup, &QActionGroup::triggered, this, &MainWindow::setPort);
+
+    baudRate = 4800;
+    portName = "Off";
+    checkPort();
+}
+
+void MainWindow::checkPort()
+{
+    QString baudText;
+    if (baudRate == 38400 || baudRate == 9600 || baudRate == 4800)
+        baudText = QString::number(baudRate) + " Baud";
+    for (QAction *entry : portMenu->actions()) {
+        entry->setCheckable(true);
+        /* A separator's empty text never equals portName, nor baudText, which is never empty
+         * here: baudRate is only ever one of the three rates. */
+        entry->setChecked(entry->text() == portName || entry->text() == baudText);
+        qDebug() << entry->text();
+    }
+    QFile key("usbport.key");
+    if (key.open(QIODevice::WriteOnly)) {
+        key.write(portName.toLocal8Bit() + '\n' + QByteArray::number(baudRate));
+        key.close();
+    }
+}
+
+void MainWindow::setPort(QAction *action)
+{
+    if (serPort != nullptr)
+        closePort();
+    portName = action->text();
+    serPort = new QSerialPort(portName);
+    qDebug() << portName;
+    serPort->setBaudRate(baudRate, QSerialPort::AllDirections);
+    qDebug() << serPort->open(QIODevice::ReadOnly);
+    qDebug() << "Baud rate:" << serPort->baudRate(QSerialPort::AllDirections);
+    qDebug() << "Data bits:" << serPort->dataBits();
+    qDebug() << "Stop bits:" << serPort->stopBits();
+    qDebug() << "Parity:" << serPort->parity();
+    qDebug() << "Flow control:" << serPort->flowControl();
+    qDebug() << "Read buffer size:" << serPort->readBufferSize();
+    connect(serPort, &QSerialPort::readyRead, this, &MainWindow::dataReady);
+    /* A device that disappears (a USB GPS unplugged, a hung-up line) leaves the port open and
+     * reporting an error on every event-loop turn: a busy loop. Unplugged USB adapters report
+     * a resource error; a hung-up line reads only end-of-file, which comes as a read error.
+     * Either closes the port as choosing "Off" does. The close is queued because the port must
+     * not be deleted inside its own signal, and applies only if this port is still the chosen
+     * one by then. */
+    QPointer<QSerialPort> failing = serPort;
+    connect(serPort, &QSerialPort::errorOccurred, this, [this, failing](QSerialPort::SerialPortError error) {
+        if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError)
+            return;
+        QTimer::singleShot(0, this, [this, failing] {
+            if (failing != nullptr && failing == serPort)
+                closeFailedPort();
+        });
+    });
+    checkPort();
+}
+
+void MainWindow::closeFailedPort()
+{
+    qDebug() << "GPS port lost:" << portName << serPort->errorString();
+    closePort();
+}
+
+void MainWindow::closePort()
+{
+    if (serPort != nullptr) {
+        serPort->close();
+        delete serPort;
+        serPort = nullptr;
+        portName = "Off";
+    }
+    checkPort();
+}
+
+void MainWindow::chooseBaudRate(int rate)
+{
+    baudRate = rate;
+    if (serPort != nullptr)
+        serPort->setBaudRate(baudRate);
+    checkPort();
+}
+
+void MainWindow::b4800() { chooseBaudRate(4800); }
+void MainWindow::b9600() { chooseBaudRate(9600); }
+void MainWindow::b38400() { chooseBaudRate(38400); }
+
+/* ---------------------------------------------------------------- serial lines */
+
+void MainWindow::dataReady()
+{
+    if (serPort == nullptr)
+        return;
+    /* Another position source: read and drop, so the port's buffer does not fill; the line
+     * buffer keeps what it held. */
+    if (nmeaGpsSource() != 1) {
+        serPort->readAll();
+        return;
+    }
+    static QByteArray serialBuffer; /* bytes after the last line feed; GUI thread only */
+    serialFrameLines(serialBuffer, serPort->readAll(), nmea_update);
+}

@@ -1,0 +1,283 @@
+/* mainwindow_test.cpp - the real window started on a temporary home (offscreen): the files
+ * start-up leaves, the page served from the installed pack, and the "GPS Port" menu driven
+ * through its entries, with a pseudo-terminal as the serial device.
+ *
+ * The lines that reach the interpreter are watched by linking with
+ * --wrap=_Z11nmea_updatePc: the shell's calls of nmea_update(char*) come here first. */
+#include "mainwindow.h"
+#include "shelltest.h"
+#include "core/appstate.h"
+#include "navinput/nmea.h"
+
+#include <QAction>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+static std::vector<std::string> interpreted;
+
+extern "C" void __real__Z11nmea_updatePc(char *line);
+extern "C" void __wrap__Z11nmea_updatePc(char *line)
+{
+    interpreted.push_back(line);
+    __real__Z11nmea_updatePc(line);
+}
+
+static const char MISSING_PORT[] = "/dev/ttyTW-missing";
+
+/* The one window of this program, started once: the core it starts is process-wide. */
+static TempHome *home = nullptr;
+static MainWindow *window = nullptr;
+static QSignalSpy *loads = nullptr;
+static QByteArray usbKeyAtStart;
+static int ptyMaster = -1, ptySlave = -1;
+static std::string ptyName;
+
+class WindowEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        home = new TempHome;
+        char name[128];
+        ASSERT_EQ(0, openpty(&ptyMaster, &ptySlave, name, nullptr, nullptr));
+        ptyName = name;
+        testSerialPorts = QStringList{QString::fromStdString(ptyName), MISSING_PORT};
+        window = new MainWindow;
+        usbKeyAtStart = fileBytes("usbport.key");
+        QWebEngineView *view = qobject_cast<QWebEngineView *>(window->centralWidget());
+        ASSERT_NE(nullptr, view);
+        loads = new QSignalSpy(view->page(), &QWebEnginePage::loadFinished);
+        window->show();
+    }
+    /* The page goes before the application object, with the window. */
+    void TearDown() override
+    {
+        delete loads;
+        delete window;
+    }
+};
+static testing::Environment *const windowEnvironment = testing::AddGlobalTestEnvironment(new WindowEnvironment);
+
+static QString dataFolder() { return home->path() + "/.local/share/tidewisp"; }
+
+static QMenu *portMenu()
+{
+    for (QAction *a : window->menuBar()->actions())
+        if (a->text() == "GPS Port")
+            return a->menu();
+    return nullptr;
+}
+
+static QAction *entry(const QString &text)
+{
+    for (QAction *a : portMenu()->actions())
+        if (a->text() == text)
+            return a;
+    ADD_FAILURE() << "no menu entry " << text.toStdString();
+    return nullptr;
+}
+
+static std::string usbKey() { return fileBytes(dataFolder() + "/usbport.key").toStdString(); }
+
+/* The texts of the checked entries, in menu order. */
+static QStringList checkedEntries()
+{
+    QStringList checked;
+    for (QAction *a : portMenu()->actions())
+        if (a->isChecked())
+            checked << a->text();
+    return checked;
+}
+
+static void setGpsSource(int source)
+{
+    std::lock_guard<std::mutex> hold(gpsfixMutex);
+    gpsfix.gps_source = source;
+}
+
+/* Writes bytes to the device side and runs the event loop until the port has read them all.
+ * The kernel moves them to the terminal side a moment after the write; the port only reads in
+ * the event loop, so they are first awaited with the loop stopped, then the loop runs until
+ * none are left. */
+static int queuedOnPort()
+{
+    int queued = -1;
+    ioctl(ptySlave, FIONREAD, &queued);
+    return queued;
+}
+
+static void sendToPort(const std::string &bytes)
+{
+    ASSERT_EQ((ssize_t)bytes.size(), write(ptyMaster, bytes.data(), bytes.size()));
+    for (int i = 0; i < 500 && queuedOnPort() < (int)bytes.size(); i++) {
+        pollfd p = {ptySlave, POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    ASSERT_EQ((int)bytes.size(), queuedOnPort());
+    ASSERT_TRUE(waitUntil([] { return queuedOnPort() == 0; }));
+}
+
+/* Every test starts from the state after start-up: port off, 4800 baud, NMEA source. */
+class GpsPortMenu : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        entry("Off")->trigger();
+        entry("4800 Baud")->trigger();
+        setGpsSource(1);
+        interpreted.clear();
+    }
+};
+
+TEST(MainWindowStart, FilesAfterFirstStart)
+{
+    EXPECT_EQ(dataFolder(), QDir::currentPath());
+    EXPECT_EQ("M.1.16.568", fileBytes(dataFolder() + "/version.key").toStdString());
+    EXPECT_EQ(fileBytes(":/A000001.tilecask"), fileBytes(dataFolder() + "/A000001.tilecask"));
+    EXPECT_EQ(fileBytes(":/A000002.tilecask"), fileBytes(dataFolder() + "/A000002.tilecask"));
+    EXPECT_EQ("Off\n4800", usbKeyAtStart.toStdString());
+    EXPECT_TRUE(QFile::exists(dataFolder() + "/tilecask.trip"));
+    EXPECT_EQ(dataFolder().toStdString() + "/", std::string(twApp.packFolder));
+    EXPECT_EQ("tidewisp", std::string(twApp.appname));
+    EXPECT_EQ("M|", std::string(twApp.device).substr(0, 2));
+}
+
+TEST(MainWindowStart, ViewLoadsThePageFromTheInstalledPack)
+{
+    QWebEngineView *view = qobject_cast<QWebEngineView *>(window->centralWidget());
+    ASSERT_NE(nullptr, view);
+    EXPECT_EQ(Qt::NoContextMenu, view->contextMenuPolicy());
+    EXPECT_DOUBLE_EQ(1.0, view->zoomFactor());
+    EXPECT_EQ(window, view->page()->parent());
+    EXPECT_EQ(QUrl("http://127.0.0.1:19999/app/tilecask.html"), view->page()->requestedUrl());
+    ASSERT_TRUE(waitUntil([] { return loads->count() > 0; }, 60000));
+    EXPECT_TRUE(loads->first().at(0).toBool());
+
+    sqlite3 *db = nullptr;
+    std::string pack = (dataFolder() + "/A000001.tilecask").toStdString();
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(pack.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT v FROM kvt WHERE k='/app/tilecask.html' AND l IN ('en','**')",
+                                            -1, &st, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+    std::string page((const char *)sqlite3_column_blob(st, 0), sqlite3_column_bytes(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    Reply served = httpGet(19999, "/app/tilecask.html");
+    EXPECT_EQ("200 OK", served.status);
+    EXPECT_EQ(page, served.body);
+}
+
+TEST_F(GpsPortMenu, EntriesAndStartMarks)
+{
+    QStringList texts;
+    for (QAction *a : portMenu()->actions()) {
+        texts << a->text();
+        EXPECT_TRUE(a->isCheckable());
+    }
+    EXPECT_EQ(QStringList({"Off", "", QString::fromStdString(ptyName), MISSING_PORT, "", "4800 Baud", "9600 Baud",
+                           "38400 Baud"}),
+              texts);
+    EXPECT_TRUE(portMenu()->actions().at(1)->isSeparator());
+    EXPECT_TRUE(portMenu()->actions().at(4)->isSeparator());
+    EXPECT_EQ(QStringList({"Off", "4800 Baud"}), checkedEntries());
+    EXPECT_EQ("Off\n4800", usbKey());
+}
+
+TEST_F(GpsPortMenu, BaudWhilePortOff)
+{
+    entry("9600 Baud")->trigger();
+    EXPECT_EQ(QStringList({"Off", "9600 Baud"}), checkedEntries());
+    EXPECT_EQ("Off\n9600", usbKey());
+    entry("38400 Baud")->trigger();
+    EXPECT_EQ("Off\n38400", usbKey());
+    entry("Off")->trigger(); /* already checked: stays checked */
+    EXPECT_EQ(QStringList({"Off", "38400 Baud"}), checkedEntries());
+}
+
+TEST_F(GpsPortMenu, LinesFromThePortReachTheInterpreter)
+{
+    const QString pty = QString::fromStdString(ptyName);
+    entry(pty)->trigger();
+    EXPECT_EQ(QStringList({pty, "4800 Baud"}), checkedEntries());
+    EXPECT_EQ(ptyName + "\n4800", usbKey());
+
+    sendToPort("$GPRMC,225446,A,4916.45,N,12311.12,W,000.5,054.7,191194,020.3,E*68\r\n$GPGG");
+    EXPECT_EQ(std::vector<std::string>{"$GPRMC,225446,A,4916.45,N,12311.12,W,000.5,054.7,191194,020.3,E*68"},
+              interpreted);
+
+    /* Another position source: read and dropped, the unfinished line kept for later. */
+    setGpsSource(0);
+    sendToPort("A,1*00\r\n$GPDPT,1*00\r\n");
+    setGpsSource(2);
+    sendToPort("$GPDPT,2*00\r\n");
+    EXPECT_EQ(1u, interpreted.size());
+
+    setGpsSource(1);
+    sendToPort("A,3*00\r\nno start*00\r\n\r\n$GPHDG,1\r\n!AIVDM,1*00\r\n");
+    EXPECT_EQ((std::vector<std::string>{"$GPRMC,225446,A,4916.45,N,12311.12,W,000.5,054.7,191194,020.3,E*68",
+                                        "$GPGGA,3*00", "!AIVDM,1*00"}),
+              interpreted);
+}
+
+TEST_F(GpsPortMenu, ReopenAndBaudOnTheOpenPort)
+{
+    const QString pty = QString::fromStdString(ptyName);
+    entry(pty)->trigger();
+    entry(pty)->trigger(); /* the same entry again: closed and opened anew */
+    EXPECT_EQ(QStringList({pty, "4800 Baud"}), checkedEntries());
+    EXPECT_EQ(ptyName + "\n4800", usbKey());
+
+    entry("38400 Baud")->trigger();
+    EXPECT_EQ(ptyName + "\n38400", usbKey());
+    termios tio;
+    ASSERT_EQ(0, tcgetattr(ptySlave, &tio));
+    EXPECT_EQ((speed_t)B38400, cfgetispeed(&tio));
+    EXPECT_EQ((speed_t)B38400, cfgetospeed(&tio));
+
+    sendToPort("$GPRMC,1*00\r\n");
+    EXPECT_EQ(std::vector<std::string>{"$GPRMC,1*00"}, interpreted);
+
+    entry("Off")->trigger();
+    EXPECT_EQ(QStringList({"Off", "38400 Baud"}), checkedEntries());
+    EXPECT_EQ("Off\n38400", usbKey());
+}
+
+TEST_F(GpsPortMenu, PortThatCannotBeOpened)
+{
+    entry(MISSING_PORT)->trigger();
+    EXPECT_EQ(QStringList({MISSING_PORT, "4800 Baud"}), checkedEntries());
+    EXPECT_EQ(std::string(MISSING_PORT) + "\n4800", usbKey());
+    entry("9600 Baud")->trigger(); /* sets the rate on the unopened port object */
+    EXPECT_EQ(std::string(MISSING_PORT) + "\n9600", usbKey());
+    entry("Off")->trigger();
+    EXPECT_EQ("Off\n9600", usbKey());
+}
+
+/* Runs last: it hangs up the pseudo-terminal. A device that disappears is closed as "Off"
+ * would close it, instead of reporting an error on every event-loop turn. */
+TEST_F(GpsPortMenu, ZzUnpluggedDeviceClosesThePort)
+{
+    const QString pty = QString::fromStdString(ptyName);
+    entry(pty)->trigger();
+    EXPECT_EQ(ptyName + "\n4800", usbKey());
+    close(ptyMaster);
+    ptyMaster = -1;
+    EXPECT_TRUE(waitUntil([] { return checkedEntries() == QStringList({"Off", "4800 Baud"}); }));
+    EXPECT_EQ("Off\n4800", usbKey());
+}
