@@ -228,6 +228,7 @@ TEST(ContentFallback, FilesFromTheWebFolder)
     writeFile(web.file("data.json"), "{}");
     writeFile(web.file("exact.png"), std::string(16384, 'p'));
     writeFile(web.file("beep.mp3"), "mp3");
+    packs(); /* the core first: starting it fills the record afresh */
     char saved[sizeof twApp.webFolder];
     memcpy(saved, twApp.webFolder, sizeof saved);
     snprintf(twApp.webFolder, sizeof twApp.webFolder, "%s", web.path().c_str());
@@ -243,8 +244,6 @@ TEST(ContentFallback, FilesFromTheWebFolder)
         {"dot-dot segment", "../etc/passwd", "404 File not found", "application/binary;", 0},
         {"dot-dot in the middle", "a/../../tilecask.html", "404 File not found", "application/binary;", 0},
     };
-    Packs &p = packs();
-    (void)p;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Buff b;
