@@ -1,0 +1,573 @@
+/* packs_test.cpp - the two packs the build makes for the program: the application pack from
+ * web/app and the overview chart pack. Reads the built files (their paths come from
+ * tools/packs, which the build includes with the desktop shell) and serves them through the
+ * core once. The tiles are decoded here with a PNG reader of our own (zlib for the inflate),
+ * so the checks do not trust the builder's encoder. */
+#include "testutil.h"
+
+#include "core/packdb.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#ifndef TW_CHART_PACK_FILE
+
+TEST(Packs, BuiltOnlyWithTheShell)
+{
+    GTEST_SKIP() << "the packs are built with the desktop shell (configure with -DTW_SHELL=ON)";
+}
+
+#else
+
+#include <zlib.h>
+
+namespace {
+
+const char *const APP_PACK = TW_APP_PACK_FILE;
+const char *const CHART_PACK = TW_CHART_PACK_FILE;
+const double MERC_SPHERE_BASE = 40030178.618589391188160183529977;
+const int TILE_PX = 256;
+const int MAX_ZOOM = 6;
+
+long long tileKey(long long z, long long y, long long x) { return (z << 40) | (y << 20) | x; }
+
+/* ---------------------------------------------------------------- SQLite */
+
+struct Db {
+    sqlite3 *db = nullptr;
+    explicit Db(const char *path) { sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr); }
+    ~Db() { sqlite3_close(db); }
+};
+
+/* Every row of a query as texts (blobs as their bytes, NULL as "<null>"). */
+std::vector<std::vector<std::string>> rows(sqlite3 *db, const std::string &sql,
+                                           const std::vector<std::string> &params = {})
+{
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr)) << sql << ": " << sqlite3_errmsg(db);
+    if (!st)
+        return out;
+    for (size_t i = 0; i < params.size(); i++)
+        sqlite3_bind_text(st, (int)i + 1, params[i].c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int c = 0; c < sqlite3_column_count(st); c++) {
+            if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+                row.push_back("<null>");
+                continue;
+            }
+            const void *p = sqlite3_column_blob(st, c);
+            row.push_back(std::string((const char *)p, (size_t)sqlite3_column_bytes(st, c)));
+        }
+        out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+std::string one(sqlite3 *db, const std::string &sql, const std::vector<std::string> &params = {})
+{
+    auto r = rows(db, sql, params);
+    return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+}
+
+/* ---------------------------------------------------------------- PNG */
+
+struct Image {
+    int width = 0, height = 0, depth = 0, colourType = -1;
+    std::vector<uint8_t> palette; /* r, g, b per entry */
+    std::vector<uint8_t> rgb;     /* 3 bytes a pixel */
+    std::string error;
+    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
+};
+
+uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+int paeth(int a, int b, int c)
+{
+    int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+/* Decodes an indexed (colour type 3), non-interlaced PNG; anything else sets error. With
+ * pixels false only the chunks (CRCs, header, palette) are read. */
+Image decodePng(const std::string &file, bool pixels = true)
+{
+    Image img;
+    static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (file.size() < 8 || memcmp(file.data(), sig, 8) != 0) {
+        img.error = "no PNG signature";
+        return img;
+    }
+    const uint8_t *p = (const uint8_t *)file.data();
+    size_t pos = 8, n = file.size();
+    std::string idat;
+    bool ended = false;
+    while (pos + 12 <= n && !ended) {
+        uint32_t len = be32(p + pos);
+        std::string type((const char *)p + pos + 4, 4);
+        if (pos + 12 + len > n) {
+            img.error = "chunk past the end";
+            return img;
+        }
+        const uint8_t *data = p + pos + 8;
+        uLong crc = crc32(crc32(0L, Z_NULL, 0), p + pos + 4, len + 4);
+        if (crc != be32(data + len)) {
+            img.error = "bad CRC in " + type;
+            return img;
+        }
+        if (type == "IHDR" && len == 13) {
+            img.width = (int)be32(data);
+            img.height = (int)be32(data + 4);
+            img.depth = data[8];
+            img.colourType = data[9];
+            if (data[12] != 0) {
+                img.error = "interlaced";
+                return img;
+            }
+        } else if (type == "PLTE") {
+            img.palette.assign(data, data + len);
+        } else if (type == "IDAT") {
+            idat.append((const char *)data, len);
+        } else if (type == "IEND") {
+            ended = true;
+        }
+        pos += 12 + len;
+    }
+    if (!ended || img.colourType != 3 || img.palette.empty() || img.width <= 0 || img.height <= 0) {
+        img.error = "not a complete palette PNG";
+        return img;
+    }
+    if (!pixels)
+        return img;
+    size_t rowBytes = ((size_t)img.width * img.depth + 7) / 8;
+    std::vector<uint8_t> raw((rowBytes + 1) * img.height);
+    uLongf rawLen = raw.size();
+    if (uncompress(raw.data(), &rawLen, (const Bytef *)idat.data(), idat.size()) != Z_OK || rawLen != raw.size()) {
+        img.error = "image data does not inflate to its size";
+        return img;
+    }
+    std::vector<uint8_t> prev(rowBytes, 0), cur(rowBytes);
+    img.rgb.resize((size_t)img.width * img.height * 3);
+    for (int y = 0; y < img.height; y++) {
+        const uint8_t *line = &raw[(rowBytes + 1) * y];
+        int filter = line[0];
+        for (size_t i = 0; i < rowBytes; i++) {
+            int a = i > 0 ? cur[i - 1] : 0, b = prev[i], c = i > 0 ? prev[i - 1] : 0, v = line[1 + i];
+            switch (filter) {
+            case 0: break;
+            case 1: v += a; break;
+            case 2: v += b; break;
+            case 3: v += (a + b) / 2; break;
+            case 4: v += paeth(a, b, c); break;
+            default: img.error = "bad filter"; return img;
+            }
+            cur[i] = (uint8_t)v;
+        }
+        for (int x = 0; x < img.width; x++) {
+            int bitPos = x * img.depth;
+            int index = (cur[bitPos / 8] >> (8 - img.depth - bitPos % 8)) & ((1 << img.depth) - 1);
+            if ((size_t)index * 3 + 2 >= img.palette.size()) {
+                img.error = "index outside the palette";
+                return img;
+            }
+            memcpy(&img.rgb[((size_t)y * img.width + x) * 3], &img.palette[index * 3], 3);
+        }
+        prev = cur;
+    }
+    return img;
+}
+
+double luminance(const uint8_t *rgb) { return 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]; }
+
+std::string tilePng(sqlite3 *db, int z, int y, int x)
+{
+    return one(db, "SELECT png FROM tiles WHERE zyx=" + std::to_string(tileKey(z, y, x)));
+}
+
+/* World square (0..1) of a geographic position. */
+void mercator(double lon, double lat, double &x, double &y)
+{
+    x = (lon + 180.0) / 360.0;
+    double phi = lat * M_PI / 180.0;
+    y = (1.0 - log(tan(phi) + 1.0 / cos(phi)) / M_PI) / 2.0;
+}
+
+/* The tile of zoom level z that holds a geographic position. */
+void tileAt(int z, double lon, double lat, int &x, int &y)
+{
+    double u, v;
+    mercator(lon, lat, u, v);
+    x = (int)floor(u * (1 << z));
+    y = (int)floor(v * (1 << z));
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- application pack */
+
+TEST(AppPack, RowsHaveTheKeyFormsLanguagesAndTypes)
+{
+    Db pack(APP_PACK);
+    ASSERT_TRUE(pack.db) << APP_PACK;
+    struct Row {
+        const char *name, *key, *lang;
+        int type;
+    };
+    static const Row expected[] = {
+        {"page in English", "/app/tilecask.html", "en", 1},
+        {"page in German", "/app/tilecask.html", "de", 1},
+        {"page in French", "/app/tilecask.html", "fr", 1},
+        {"top-level script in English", "/app/start.js", "en", 3},
+        {"top-level script in German", "/app/start.js", "de", 3},
+        {"top-level script in French", "/app/start.js", "fr", 3},
+        {"style sheet under img", "/app/img/_style.css", "**", 2},
+        {"texts of a language", "/app/de/texts.txt", "**", 4},
+        {"build time", "version", "**", 0},
+    };
+    for (const Row &r : expected) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(std::to_string(r.type), one(pack.db, "SELECT t FROM kvt WHERE k=? AND l=?", {r.key, r.lang}));
+    }
+    /* The page and its scripts exist per language only: no "**" copy would shadow them. */
+    EXPECT_EQ("0", one(pack.db, "SELECT COUNT(*) FROM kvt WHERE k IN ('/app/tilecask.html','/app/start.js') AND l='**'"));
+
+    /* Every row: a lower-case key (the server looks keys up as LOWER(request)), a known
+     * language, and the type its file kind calls for. */
+    static const std::map<std::string, int> kinds = {{".html", 1}, {".css", 2}, {".js", 3}, {".txt", 4},
+                                                     {".png", 6},  {".gif", 8}, {".mp3", 14}};
+    auto all = rows(pack.db, "SELECT k, l, t FROM kvt");
+    ASSERT_GE(all.size(), 9u);
+    for (const auto &row : all) {
+        SCOPED_TRACE(row[0] + " " + row[1]);
+        std::string lowered = row[0];
+        for (char &c : lowered)
+            c = (char)tolower((unsigned char)c);
+        EXPECT_EQ(lowered, row[0]);
+        EXPECT_TRUE(row[1] == "en" || row[1] == "de" || row[1] == "fr" || row[1] == "**");
+        if (row[0] == "version")
+            continue;
+        EXPECT_EQ(0u, row[0].rfind("/app/", 0));
+        size_t dot = row[0].rfind('.');
+        auto kind = kinds.find(dot == std::string::npos ? "" : row[0].substr(dot));
+        EXPECT_EQ(kind == kinds.end() ? 0 : kind->second, std::stoi(row[2]));
+        bool topLevel = row[0].find('/', 5) == std::string::npos;
+        bool perLanguage = topLevel && (row[2] == "1" || row[2] == "3");
+        EXPECT_EQ(perLanguage, row[1] != "**");
+    }
+}
+
+TEST(AppPack, LanguageCopiesDifferInTheirTexts)
+{
+    Db pack(APP_PACK);
+    std::map<std::string, std::string> page;
+    for (const char *lang : {"en", "de", "fr"}) {
+        SCOPED_TRACE(lang);
+        page[lang] = one(pack.db, "SELECT v FROM kvt WHERE k='/app/tilecask.html' AND l=?", {lang});
+        EXPECT_NE(std::string::npos, page[lang].find(std::string("<html lang=\"") + lang + "\">"));
+        EXPECT_EQ(std::string::npos, page[lang].find("{{")) << "a text was not filled in";
+        EXPECT_NE(std::string::npos, page[lang].find("<script src=\"start.js\">"));
+        EXPECT_NE(std::string::npos, page[lang].find("id=\"tc_host\""));
+        EXPECT_NE(std::string::npos, page[lang].find("id=\"tc_ship\""));
+        std::string script = one(pack.db, "SELECT v FROM kvt WHERE k='/app/start.js' AND l=?", {lang});
+        EXPECT_NE(std::string::npos, script.find("'/hostversion'"));
+        EXPECT_NE(std::string::npos, script.find("'/getSetHostStat/60/50/1/4294967295'"));
+        EXPECT_NE(std::string::npos, script.find("'POST', HOST_STAT, '*'"));
+    }
+    EXPECT_NE(page["en"], page["de"]);
+    EXPECT_NE(page["en"], page["fr"]);
+    EXPECT_NE(page["de"], page["fr"]);
+    EXPECT_NE(std::string::npos, page["de"].find("Eigenes Schiff"));
+}
+
+TEST(AppPack, VersionIsTheBuildTimeInUnixSeconds)
+{
+    Db pack(APP_PACK);
+    std::string version = one(pack.db, "SELECT v FROM kvt WHERE k='version' AND l='**' AND t=0");
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(std::string::npos, version.find_first_not_of("0123456789")) << version;
+    long long t = std::stoll(version);
+    EXPECT_GT(t, 1500000000LL);
+    EXPECT_LE(t, (long long)time(nullptr) + 86400);
+}
+
+/* ---------------------------------------------------------------- chart pack */
+
+TEST(ChartPack, TablesAndIndexesAsThePackFormatStates)
+{
+    Db pack(CHART_PACK);
+    ASSERT_TRUE(pack.db) << CHART_PACK;
+    struct Stmt {
+        const char *name, *sql;
+    };
+    static const Stmt expected[] = {
+        {"kvt", "CREATE TABLE kvt (k TEXT,v TEXT,t INTEGER, l TEXT)"},
+        {"i_kv_lk", "CREATE INDEX i_kv_lk ON kvt(l,k)"},
+        {"tiles", "CREATE TABLE tiles (verid INTEGER, zyx INTEGER PRIMARY KEY, png BLOB)"},
+        {"gaz", "CREATE TABLE gaz (x INTEGER, y INTEGER, c TEXT, r INTEGER, n TEXT)"},
+        {"i_gaz", "CREATE INDEX i_gaz ON gaz(x)"},
+        {"tides", "CREATE TABLE tides (id INTEGER, ts INTEGER, level INTEGER, typ INTEGER)"},
+        {"i_tides", "CREATE UNIQUE INDEX i_tides ON tides(id,ts)"},
+    };
+    for (const Stmt &s : expected) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(s.sql, one(pack.db, "SELECT sql FROM sqlite_master WHERE name=?", {s.name}));
+    }
+    EXPECT_EQ("0", one(pack.db, "SELECT COUNT(*) FROM tides"));
+    Db app(APP_PACK);
+    EXPECT_EQ(expected[0].sql, one(app.db, "SELECT sql FROM sqlite_master WHERE name='kvt'"));
+    EXPECT_EQ(expected[1].sql, one(app.db, "SELECT sql FROM sqlite_master WHERE name='i_kv_lk'"));
+}
+
+TEST(ChartPack, EveryTileOfEveryLevelIsAPalettePng)
+{
+    Db pack(CHART_PACK);
+    auto all = rows(pack.db, "SELECT zyx, verid, png FROM tiles ORDER BY zyx");
+    std::map<long long, int> perLevel;
+    for (const auto &row : all) {
+        long long key = std::stoll(row[0]);
+        long long z = key >> 40, y = (key >> 20) & 0xfffff, x = key & 0xfffff;
+        SCOPED_TRACE(std::to_string(z) + "/" + std::to_string(y) + "/" + std::to_string(x));
+        ASSERT_LE(z, MAX_ZOOM);
+        ASSERT_LT(y, 1LL << z);
+        ASSERT_LT(x, 1LL << z);
+        perLevel[z]++;
+        EXPECT_EQ("<null>", row[1]);
+        ASSERT_EQ(0, memcmp(row[2].data(), "\x89PNG\r\n\x1a\n", 8));
+        /* Every file's chunks; the pixels of the lower levels (decoding all takes seconds). */
+        Image img = decodePng(row[2], z <= 4);
+        ASSERT_EQ("", img.error);
+        EXPECT_EQ(TILE_PX, img.width);
+        EXPECT_EQ(TILE_PX, img.height);
+        EXPECT_EQ(3, img.colourType);
+        EXPECT_TRUE(img.depth == 1 || img.depth == 2 || img.depth == 4 || img.depth == 8);
+    }
+    for (int z = 0; z <= MAX_ZOOM; z++)
+        EXPECT_EQ(1 << (2 * z), perLevel[z]) << "level " << z;
+
+    /* The key of a known tile, as the page computes it: z * 2^40 + y * 2^20 + x. */
+    EXPECT_EQ(3298536980484LL, tileKey(3, 2, 4));
+    EXPECT_EQ("1", one(pack.db, "SELECT COUNT(*) FROM tiles WHERE zyx=3298536980484"));
+}
+
+TEST(ChartPack, TilesShowSeaAndLandWhereTheyAre)
+{
+    Db pack(CHART_PACK);
+    struct Place {
+        const char *name;
+        double lon, lat;
+        bool land;
+    };
+    static const Place places[] = {
+        {"Pacific south of Hawaii", -150.0, 5.0, false},
+        {"Atlantic off Brazil", -25.0, -10.0, false},
+        {"central Siberia", 100.0, 62.0, true},
+        {"Sahara", 10.0, 24.0, true},
+        {"inland Antarctica, at the southern limit", 45.0, -85.0, true},
+    };
+    std::map<bool, std::vector<uint8_t>> colour;
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.name);
+        int x, y;
+        tileAt(MAX_ZOOM, p.lon, p.lat, x, y);
+        Image img = decodePng(tilePng(pack.db, MAX_ZOOM, y, x));
+        ASSERT_EQ("", img.error);
+        /* One colour over the whole tile, the same for every land and every sea tile. */
+        const uint8_t *first = img.at(0, 0);
+        for (int i = 0; i < TILE_PX * TILE_PX; i++)
+            ASSERT_EQ(0, memcmp(first, &img.rgb[(size_t)i * 3], 3)) << "pixel " << i;
+        std::vector<uint8_t> c(first, first + 3);
+        if (colour.count(p.land)) {
+            EXPECT_EQ(colour[p.land], c);
+        }
+        colour[p.land] = c;
+    }
+    EXPECT_NE(colour[true], colour[false]);
+}
+
+namespace {
+
+/* The longest run of stroke-dark pixels along a line of a tile: a stroke along the line
+ * darkens the whole run, a coastline that crosses it only a few pixels. */
+int darkRun(const Image &img, bool column, int at, double threshold)
+{
+    int best = 0, run = 0;
+    for (int i = 0; i < TILE_PX; i++) {
+        const uint8_t *px = column ? img.at(at, i) : img.at(i, at);
+        run = luminance(px) < threshold ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(ChartPack, NoCoastlineAlongThe180thMeridianOrTheSouthernEdge)
+{
+    Db pack(CHART_PACK);
+    /* Reference colours: sea, land, and the darkest coastline pixel of a tile where the coast
+     * of Chukotka reaches the meridian. */
+    int x, y;
+    tileAt(MAX_ZOOM, -150.0, 5.0, x, y);
+    Image sea = decodePng(tilePng(pack.db, MAX_ZOOM, y, x));
+    tileAt(MAX_ZOOM, 100.0, 62.0, x, y);
+    Image land = decodePng(tilePng(pack.db, MAX_ZOOM, y, x));
+    tileAt(MAX_ZOOM, -179.9, 66.0, x, y);
+    ASSERT_EQ(0, x);
+    Image chukotka = decodePng(tilePng(pack.db, MAX_ZOOM, y, x));
+    ASSERT_EQ("", sea.error);
+    ASSERT_EQ("", land.error);
+    ASSERT_EQ("", chukotka.error);
+    double darkest = 255;
+    for (int i = 0; i < TILE_PX * TILE_PX; i++)
+        darkest = std::min(darkest, luminance(&chukotka.rgb[(size_t)i * 3]));
+    double light = std::min(luminance(sea.at(0, 0)), luminance(land.at(0, 0)));
+    ASSERT_LT(darkest, light - 60) << "the coastline should be clearly darker than sea and land";
+    /* A stroke centred on the tile's edge covers half of the edge pixels: still below this. */
+    double threshold = light - 0.25 * (light - darkest);
+    /* Land reaches the meridian here, so the edge column is mostly land colour. */
+    int landPixels = 0;
+    for (int i = 0; i < TILE_PX; i++)
+        landPixels += memcmp(chukotka.at(0, i), land.at(0, 0), 3) == 0;
+    EXPECT_GT(landPixels, TILE_PX / 3);
+
+    const int MAX_CROSSING_PX = 12;
+    for (int z = 1; z <= MAX_ZOOM; z++) {
+        int last = (1 << z) - 1;
+        for (int row = 0; row <= last; row++) {
+            SCOPED_TRACE("level " + std::to_string(z) + " row " + std::to_string(row));
+            Image west = decodePng(tilePng(pack.db, z, row, 0));
+            Image east = decodePng(tilePng(pack.db, z, row, last));
+            ASSERT_EQ("", west.error);
+            ASSERT_EQ("", east.error);
+            EXPECT_LE(darkRun(west, true, 0, threshold), MAX_CROSSING_PX) << "stroke along the western edge";
+            EXPECT_LE(darkRun(east, true, TILE_PX - 1, threshold), MAX_CROSSING_PX) << "stroke along the eastern edge";
+        }
+        for (int col = 0; col <= last; col++) {
+            SCOPED_TRACE("level " + std::to_string(z) + " column " + std::to_string(col));
+            Image bottom = decodePng(tilePng(pack.db, z, last, col));
+            ASSERT_EQ("", bottom.error);
+            EXPECT_LE(darkRun(bottom, false, TILE_PX - 1, threshold), MAX_CROSSING_PX) << "stroke along the bottom";
+        }
+    }
+}
+
+TEST(ChartPack, GazetteerHoldsGeoNamesPlacesInWorldMetres)
+{
+    Db pack(CHART_PACK);
+    EXPECT_GT(std::stoi(one(pack.db, "SELECT COUNT(*) FROM gaz")), 10000);
+    EXPECT_EQ("0", one(pack.db, "SELECT COUNT(*) FROM gaz WHERE r<0 OR r>255 OR typeof(r)<>'integer'"));
+    EXPECT_EQ("0", one(pack.db, "SELECT COUNT(*) FROM gaz WHERE typeof(x)<>'integer' OR typeof(y)<>'integer' "
+                                "OR x<0 OR x>40030179 OR y<0 OR y>40030179"));
+    EXPECT_EQ("0", one(pack.db, "SELECT COUNT(*) FROM gaz WHERE c NOT GLOB '[A-Z].[A-Z]*' OR n IS NULL OR n=''"));
+    struct Place {
+        const char *name, *code;
+        double lon, lat;
+    };
+    static const Place places[] = {
+        {"Paris", "P.PPLC", 2.34880, 48.85341},
+        {"Suva", "P.PPLC", 178.44149, -18.14161},
+        {"Wellington", "P.PPLC", 174.77557, -41.28664},
+    };
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.name);
+        auto r = rows(pack.db, "SELECT x, y, r FROM gaz WHERE n=? AND c=?", {p.name, p.code});
+        ASSERT_EQ(1u, r.size());
+        double u, v;
+        mercator(p.lon, p.lat, u, v);
+        EXPECT_NEAR(u * MERC_SPHERE_BASE, std::stod(r[0][0]), 2.0);
+        EXPECT_NEAR(v * MERC_SPHERE_BASE, std::stod(r[0][1]), 2.0);
+    }
+    /* Ranks follow population: the capital ranks above the smaller towns of the same name. */
+    auto wellington = rows(pack.db, "SELECT r FROM gaz WHERE n='Wellington' ORDER BY r DESC");
+    ASSERT_GE(wellington.size(), 2u);
+    EXPECT_GT(std::stoi(wellington[0][0]), std::stoi(wellington[1][0]));
+    EXPECT_EQ(wellington[0][0], one(pack.db, "SELECT r FROM gaz WHERE n='Wellington' AND c='P.PPLC'"));
+}
+
+TEST(ChartPack, DocumentsThePageReads)
+{
+    Db pack(CHART_PACK);
+    struct Doc {
+        const char *key, *lang;
+        int type;
+    };
+    static const Doc docs[] = {
+        {"chartlist", "**", 5}, {"avtiles", "**", 5}, {"avtiles2", "**", 5}, {"tides", "**", 5},
+        {"version", "**", 5},   {"/info", "**", 1},   {"/info", "de", 1},    {"/history", "**", 1},
+    };
+    for (const Doc &d : docs) {
+        SCOPED_TRACE(std::string(d.key) + " " + d.lang);
+        EXPECT_EQ(std::to_string(d.type), one(pack.db, "SELECT t FROM kvt WHERE k=? AND l=?", {d.key, d.lang}));
+    }
+    EXPECT_EQ("0", one(pack.db, "SELECT COUNT(*) FROM kvt WHERE k<>lower(k)"));
+    EXPECT_EQ("{}", one(pack.db, "SELECT v FROM kvt WHERE k='tides'"));
+    std::string version = one(pack.db, "SELECT v FROM kvt WHERE k='version'");
+    EXPECT_EQ(std::string::npos, version.find_first_not_of("0123456789")) << version;
+    for (const char *lang : {"**", "de"}) {
+        SCOPED_TRACE(lang);
+        std::string info = one(pack.db, "SELECT v FROM kvt WHERE k='/info' AND l=?", {lang});
+        EXPECT_NE(std::string::npos, info.find("Natural Earth"));
+        EXPECT_NE(std::string::npos, info.find("GeoNames"));
+        EXPECT_NE(std::string::npos, info.find("CC BY 4.0"));
+    }
+    std::string chartlist = one(pack.db, "SELECT v FROM kvt WHERE k='chartlist'");
+    EXPECT_EQ('[', chartlist.front());
+    EXPECT_EQ(']', chartlist.back());
+
+    /* avtiles names every tile with true, avtiles2 every tile as opaque (1). */
+    std::string avtiles = one(pack.db, "SELECT v FROM kvt WHERE k='avtiles'");
+    std::string avtiles2 = one(pack.db, "SELECT v FROM kvt WHERE k='avtiles2'");
+    std::set<std::string> keys;
+    for (const auto &row : rows(pack.db, "SELECT zyx FROM tiles"))
+        keys.insert(row[0]);
+    std::string expected1 = "{", expected2 = "{";
+    for (const auto &row : rows(pack.db, "SELECT zyx FROM tiles ORDER BY zyx")) {
+        expected1 += (expected1.size() > 1 ? ",\"" : "\"") + row[0] + "\":true";
+        expected2 += (expected2.size() > 1 ? ",\"" : "\"") + row[0] + "\":1";
+    }
+    EXPECT_EQ(expected1 + "}", avtiles);
+    EXPECT_EQ(expected2 + "}", avtiles2);
+    EXPECT_EQ(5461u, keys.size());
+}
+
+/* Both packs through the core: the page from the application pack, a tile and places from
+ * the chart pack. */
+TEST(Packs, ServedByTheCore)
+{
+    static TempDir dir;
+    writeFile(dir.file("A000001.tilecask"), readFile(APP_PACK));
+    writeFile(dir.file("A000002.tilecask"), readFile(CHART_PACK));
+    int port = startCore(dir.path());
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(SQLITE_OK, packdbOpen(PACK_CHART, dir.file("A000002.tilecask").c_str()));
+
+    Reply page = httpGet(port, "/app/tilecask.html");
+    ASSERT_TRUE(page.valid);
+    EXPECT_EQ("200 OK", page.status);
+    EXPECT_EQ("text/html; charset=UTF-8", page.contentType);
+    EXPECT_NE(std::string::npos, page.body.find("<html lang=\"en\">"));
+
+    Reply style = httpGet(port, "/app/img/_style.css");
+    EXPECT_EQ("200 OK", style.status);
+    EXPECT_EQ("text/css; charset=UTF-8", style.contentType);
+
+    Reply tile = httpGet(port, "/getTileI/A000002/" + std::to_string(tileKey(3, 2, 4)));
+    EXPECT_EQ("image/png", tile.contentType);
+    EXPECT_EQ("", decodePng(tile.body).error);
+
+    double u, v;
+    mercator(2.3488, 48.8534, u, v);
+    Reply near = httpGet(port, "/gazetteer/" + std::to_string((long)(u * MERC_SPHERE_BASE)) + "/" +
+                                   std::to_string((long)(v * MERC_SPHERE_BASE)) + "/50000");
+    EXPECT_EQ("200 OK", near.status);
+    EXPECT_EQ(0u, near.body.find("[{\"n\":\"Paris\",\"c\":\"P.PPLC\"")) << near.body;
+}
+
+#endif
