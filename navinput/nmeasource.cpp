@@ -44,6 +44,7 @@ static char lastrequest[NMEA_HOST_MAX];
 static int clientRuns;     /* 1 from the start decision until the client has ended */
 static int reconnectAsked; /* 1: the settings changed; the client takes the new ones */
 static int clientSock = -1;/* the client's socket while it is open, for stop_nmea */
+static int failedInRow;    /* failed attempts since the last connection, for diagnostics */
 
 /* Timing, settable by tests (atomic: the client reads it while a test may set it). */
 static int resolvePauseMs = 6000;
@@ -70,6 +71,7 @@ void nmeaSourceCopy(NmeaSourceView *out)
     memcpy(out->lastrequest, lastrequest, sizeof out->lastrequest);
     out->clientRuns = clientRuns;
     out->reconnectAsked = reconnectAsked;
+    out->failedInRow = failedInRow;
 }
 
 void nmeaSourceInit(void)
@@ -127,6 +129,13 @@ static bool resolveHost(const char *host, int port, struct sockaddr_in *peer)
     peer->sin_port = htons((uint16_t)(port & 0xffff));
     freeaddrinfo(res);
     return true;
+}
+
+/* Counts a failed attempt (n 1) or a connection (n 0, the count starts again). */
+static void countFailure(int n)
+{
+    std::lock_guard<std::mutex> hold(sourceMutex);
+    failedInRow = n ? failedInRow + 1 : 0;
 }
 
 static void closeClientSock(void)
@@ -188,6 +197,7 @@ static bool clientAttempt(Buff *b)
     }
     struct sockaddr_in peer;
     if (!resolveHost(host, port, &peer)) {
+        countFailure(1);
         say("gethostbyname fail...\n");
         pauseMs(appGet(&resolvePauseMs));
         say("reconnecting...\n");
@@ -204,6 +214,7 @@ static bool clientAttempt(Buff *b)
         initSocketToKa(sock, appGet(&receiveTimeoutS));
     if (sock < 0 || connect(sock, (struct sockaddr *)&peer, sizeof peer) != 0) {
         setFix(NMEA_FIX_NO_INPUT);
+        countFailure(1);
         say("fail...\n");
         closeClientSock();
         pauseMs(appGet(&connectPauseMs));
@@ -211,8 +222,12 @@ static bool clientAttempt(Buff *b)
         return false;
     }
     say("nmea sockt start\n");
+    countFailure(0);
     appSet(&nmea_stat, 1);
-    readLines(b);
+    /* stop_nmea sets the pause before it shuts the socket down: a pause set before this test
+     * is seen here, one after it finds the connected socket. */
+    if (appGet(&nmea_pause) != 1)
+        readLines(b);
     closeClientSock();
     return true;
 }
@@ -229,6 +244,7 @@ static bool clientEnds(void)
         appSet(&nmea_stat, 0);
         lastrequest[0] = '\0';
         appSet(&reconnectAsked, 0);
+        failedInRow = 0;
         appSet(&clientRuns, 0); /* from here on bnmea belongs to the next client */
     }
     say("nema ends\n");
@@ -252,8 +268,8 @@ void socketNmeaThread(void *arg)
                 budget = appGet(&attemptBudget); /* a connection gives the budget back */
                 continue;
             }
-            if (--budget <= 0)
-                break;
+            if (--budget <= 0 || appGet(&nmea_pause) == 1)
+                break; /* a paused client ends instead of trying again */
         }
         if (clientEnds())
             return;

@@ -53,5 +53,6 @@ struct NmeaSourceView {
     char lastrequest[NMEA_HOST_MAX];
     int clientRuns;     /* 1 while a TCP client thread runs */
     int reconnectAsked; /* 1 while a reconnect request waits for the client */
+    int failedInRow;    /* the running client's failed attempts since its last connection */
 };
 void nmeaSourceCopy(NmeaSourceView *out);
