@@ -1,31 +1,560 @@
-/* nmea.cpp - placeholder until the sentence interpreter lands. */
+/* nmea.cpp - the own-ship record gpsfix and nmea_update: one NMEA 0183 sentence at a time
+ * into the record, the 60-second freshness rules, the fix code, and the track row in the trip
+ * database's log table.
+ *
+ * The AIS sentences themselves are decoded by ais.cpp (ProcessAIS/ProcessAOS); the TCP client
+ * and the source settings live in nmeasource.cpp; the host-state route reports the record.
+ *
+ * Threads: nmea_update runs on the GUI thread (serial input) and on the TCP client thread at
+ * the same time; connection threads read and set fields. Every access to gpsfix holds
+ * gpsfixMutex, and a sentence is interpreted under it in one piece, so a reader never sees
+ * half a sentence. The track row is decided and logtime advanced in that same piece, then
+ * written outside it under dbMutex: two threads can never both write the row of one due
+ * moment. Tested by tests/nmea_test.cpp. */
 #include "nmea.h"
+#include "ais.h"
+#include "nmeafield.h"
 #include "nmeasource.h"
+#include "../core/appstate.h"
+#include "../core/hoststat.h"
 
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sqlite3.h>
+
+/* A sentence is at most 82 characters by the standard; longer lines come from noisy ports
+ * and are interpreted up to this many bytes (the rest is ignored, never written anywhere). */
+#define NMEA_LINE_MAX 1024
+#define NMEA_MAX_FIELDS 24          /* fields beyond the 24th are not split */
+#define NMEA_TRACK_TEXT_MAX 512     /* column v of a track row: at most 511 characters */
+#define NMEA_TRACK_PIECE_MAX 64     /* one piece of that text: at most 63 characters */
+#define NMEA_CLOCK_SKEW_SECONDS 66  /* receiver and system clock this far apart: note navtime */
+#define NMEA_EARTH_RADIUS 6371000.8 /* m, the sphere of the track distance */
+#define NMEA_DEG2RAD 0.017453292519943295
+
+#define NMEA_KNOT 0.514444                /* m/s per knot */
+#define NMEA_KMH 0.2777775380361333       /* m/s per km/h */
+#define NMEA_MPH 0.44703961417318716      /* m/s per statute mile per hour */
 
 GpsFix gpsfix;
 std::mutex gpsfixMutex;
 
+/* The sources nmea_update saw at its previous call; a change applies the position markers
+ * once. seenSources 0: no call yet, so the first call always counts as a change. Guarded by
+ * gpsfixMutex. */
+static int seenSources;
+static int seenGpsSource;
+static int seenNmeaSource;
+
+/* ---------------------------------------------------------------- clock */
+
+static std::atomic<NmeaClock> nmeaClock{nullptr};
+
+void nmeaSetClock(NmeaClock clock) { nmeaClock.store(clock); }
+
+time_t nmeaNow(void)
+{
+    NmeaClock c = nmeaClock.load();
+    return c ? c() : time(nullptr);
+}
+
+/* ---------------------------------------------------------------- number helpers */
+
+int nmeaReadInt(const char *s, const char **end)
+{
+    const unsigned char *p = (const unsigned char *)s;
+    while (isspace(*p))
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    if (!isdigit(*p)) {
+        if (end)
+            *end = s;
+        return 0;
+    }
+    uint32_t v = 0;
+    for (; isdigit(*p); p++)
+        v = v * 10u + (uint32_t)(*p - '0');
+    if (negative)
+        v = 0u - v;
+    if (end)
+        *end = (const char *)p;
+    return (int)(int32_t)v;
+}
+
+/* atof: leading blanks, sign, stops at the first character that does not fit; 0 for none.
+ * May give inf or nan for texts such as "1e999" or "nan": readers of the record cope. */
+static double readDouble(const char *s) { return strtod(s, nullptr); }
+
+/* 1 when s starts (after blanks) with a number that is finite. */
+static bool readFinite(const char *s, double *value)
+{
+    char *end = nullptr;
+    double v = strtod(s, &end);
+    if (end == s || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
+static bool isFieldEnd(char c) { return c == '\0' || c == ',' || c == '*'; }
+
+int nmeaRotEncode(double r)
+{
+    if (std::isnan(r))
+        return NMEA_NO_ROT;
+    if (r > 708)
+        return 127;
+    if (r < -708)
+        return -127;
+    int v = (int)std::round(4.733 * std::sqrt(std::fabs(r))); /* round: halves away from 0 */
+    return r < 0 ? -v : v;
+}
+
+double gps2float(const char *value, const char *hemisphere)
+{
+    int dot = 0;
+    while (!isFieldEnd(value[dot]) && value[dot] != '.')
+        dot++;
+    if (value[dot] != '.')
+        return 0;
+    int degDigits = dot == 4 ? 2 : dot == 5 ? 3 : 0;
+    if (degDigits == 0)
+        return 0;
+    double deg = 0;
+    for (int i = 0; i < degDigits; i++) {
+        char c = value[i];
+        deg = deg * 10 + (c >= '0' && c <= '9' ? c - '0' : 0); /* blank or other: 0 */
+    }
+    double result = deg + readDouble(value + degDigits) / 60.0;
+    if (hemisphere[0] == 'S' || hemisphere[0] == 'W')
+        result = -result;
+    return result;
+}
+
+time_t gps2time(const char *time, const char *date)
+{
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    if (isFieldEnd(date[0])) {
+        time_t now = nmeaNow();
+        gmtime_r(&now, &t);
+    } else {
+        int day = 0, month = 0, year = 0;
+        sscanf(date, "%2d%2d%2d", &day, &month, &year);
+        t.tm_mday = day;
+        t.tm_mon = month - 1;
+        t.tm_year = 100 + year;
+    }
+    /* A part that cannot be read keeps what t holds: 0, or the current time's value. */
+    sscanf(time, "%2d%2d%2d", &t.tm_hour, &t.tm_min, &t.tm_sec);
+    return timegm(&t);
+}
+
+double geoDist(double lon1, double lat1, double lon2, double lat2)
+{
+    double a1 = lat1 * NMEA_DEG2RAD, a2 = lat2 * NMEA_DEG2RAD;
+    double dl = (lon1 - lon2) * NMEA_DEG2RAD;
+    return acos(cos(dl) * cos(a1) * cos(a2) + sin(a1) * sin(a2)) * NMEA_EARTH_RADIUS;
+}
+
+/* ---------------------------------------------------------------- splitting */
+
+namespace {
+/* One sentence split into NUL-terminated fields inside buf. */
+struct Sentence {
+    char buf[NMEA_LINE_MAX];
+    const char *field[NMEA_MAX_FIELDS];
+    int n; /* fields found; 0 for a line without '$' or '!' */
+    const char *f(int i) const { return i < n ? field[i] : ""; }
+    bool isType(const char *tag) const
+    {
+        return n > 0 && strlen(field[0]) >= 6 && memcmp(field[0] + 3, tag, 3) == 0;
+    }
+};
+}
+
+/* Field 0 begins at the first start character, each further field behind the next ',' or
+ * '*' (so the checksum digits are the last field); at most NMEA_MAX_FIELDS. */
+static void splitSentence(Sentence &s, const char *line)
+{
+    size_t len = strnlen(line, sizeof s.buf - 1);
+    memcpy(s.buf, line, len);
+    s.buf[len] = '\0';
+    s.n = 0;
+    char *p = find_nmea_start(s.buf);
+    if (p == nullptr)
+        return;
+    for (;;) {
+        s.field[s.n++] = p;
+        char *next = nmea_next_field(p);
+        bool atEnd = next[-1] == '\0';
+        next[-1] = '\0'; /* the field ends at its delimiter */
+        if (atEnd || s.n == NMEA_MAX_FIELDS)
+            return;
+        p = next;
+    }
+}
+
+/* ---------------------------------------------------------------- sentences
+ * Each handler runs with gpsfixMutex held and returns true when the sentence ends the update
+ * (an invalid RMC, GGA or ROT: no freshness rules, no track step). */
+
+/* $GPRMC,225446,A,4916.45,N,12311.12,W,000.5,054.7,191194,020.3,E*68
+ *  1 time hhmmss  2 status A/V  3,4 latitude  5,6 longitude  7 SOG kn  8 COG deg true
+ *  9 date ddmmyy  10,11 magnetic variation (not used) */
+static bool rmcApply(const Sentence &s, time_t now)
+{
+    if (s.f(2)[0] != 'A') {
+        gpsfix.fix = NMEA_FIX_NONE;
+        return true;
+    }
+    appSet(&nmea_stat, 1);
+    gpsfix.navtime = gps2time(s.f(1), s.f(9));
+    gpsfix.latY = gps2float(s.f(3), s.f(4));
+    gpsfix.lonX = gps2float(s.f(5), s.f(6));
+    gpsfix.sog = readDouble(s.f(7)) * NMEA_KNOT;
+    gpsfix.cog = readDouble(s.f(8));
+    if (gpsfix.fix == 0 || gpsfix.fix >= 81)
+        gpsfix.fix = 1; /* a satellite count from GGA (1..80) is kept */
+    gpsfix.fixtime = now;
+    return false;
+}
+
+/* $GPGGA,085411.000,5222.3215,N,00454.5778,E,1,4,2.95,16.0,M,47.0,M,,*61
+ *  6 quality (1 GPS, 2 DGPS; others no fix)  7 satellites in use  8 HDOP */
+static bool ggaApply(const Sentence &s, time_t)
+{
+    char q = s.f(6)[0];
+    if (q != '1' && q != '2') {
+        gpsfix.fix = NMEA_FIX_NONE;
+        return true;
+    }
+    gpsfix.fix = nmeaReadInt(s.f(7), nullptr);
+    gpsfix.hdop = readDouble(s.f(8));
+    return false;
+}
+
+/* $APROT,0.013,A*35
+ *  1 rate of turn deg/min, negative to port  2 status A/V */
+static bool rotApply(const Sentence &s, time_t)
+{
+    if (s.f(2)[0] != 'A') {
+        gpsfix.rot = NMEA_NO_ROT;
+        return true;
+    }
+    gpsfix.rot = nmeaRotEncode(readDouble(s.f(1)));
+    return false;
+}
+
+/* $SDHDG,229.8,,,1.3,E*36
+ *  1 magnetic sensor heading deg  2,3 deviation  4,5 variation (not applied) */
+static bool hdgApply(const Sentence &s, time_t)
+{
+    gpsfix.hdg = readDouble(s.f(1));
+    return false;
+}
+
+/* $SDDPT,5.3,0.4,*79
+ *  1 depth below the transducer m  2 offset m: positive to the water line, negative to the
+ *  keel  3 maximum range scale (later editions)
+ * The sounder's owner sets the offset so that depth + offset is the figure they want to read
+ * (below the surface, or below the keel), and the sounder's own display shows that sum; so
+ * do we. An empty depth means the sounder has lost the bottom: nothing is taken, the old depth
+ * ages out, rather than showing a false 0 m plus offset. A sum below 0 (the keel in the mud
+ * by the offset's reckoning) reads 0. */
+static bool dptApply(const Sentence &s, time_t now)
+{
+    double depth = 0, offset = 0;
+    if (!readFinite(s.f(1), &depth))
+        return false;
+    if (!readFinite(s.f(2), &offset))
+        offset = 0;
+    depth += offset;
+    gpsfix.dpt = depth < 0 ? 0 : depth;
+    gpsfix.dptFromDbs = 0;
+    gpsfix.dpttime = now;
+    return false;
+}
+
+/* $23DBS,01.9,f,0.58,M,00.3,F*21
+ *  1,2 depth below surface feet  3,4 metres  5,6 fathoms
+ * A DPT depth wins; a DBS depth is refreshed by the next DBS, so a sounder that sends only DBS
+ * is shown as it goes rather than frozen for a minute. An empty metres field is no depth. */
+static bool dbsApply(const Sentence &s, time_t now)
+{
+    double depth = 0;
+    if (gpsfix.dpt >= 0 && !gpsfix.dptFromDbs)
+        return false;
+    if (!readFinite(s.f(3), &depth))
+        return false;
+    gpsfix.dpt = depth;
+    gpsfix.dptFromDbs = 1;
+    gpsfix.dpttime = now;
+    return false;
+}
+
+/* $WIMWV,214.8,R,0.1,K,A*28
+ *  1 wind angle deg  2 reference R/T (not used)  3 speed  4 unit K/N/S/M  5 status (not used) */
+static bool mwvApply(const Sentence &s, time_t now)
+{
+    double speed = readDouble(s.f(3));
+    switch (s.f(4)[0]) {
+    case 'K': speed *= NMEA_KMH; break;
+    case 'N': speed *= NMEA_KNOT; break;
+    case 'S': speed *= NMEA_MPH; break;
+    default: break; /* 'M': m/s as it stands */
+    }
+    gpsfix.wdir = readDouble(s.f(1));
+    gpsfix.wspd = speed;
+    gpsfix.windtime = now;
+    return false;
+}
+
+namespace {
+struct SentenceRow {
+    const char *tag;
+    int minFields;       /* fields including field 0 and the checksum */
+    bool positionSource; /* only while gps_source is 1 (NMEA) */
+    bool (*apply)(const Sentence &s, time_t now);
+};
+}
+
+static const SentenceRow kSentences[] = {
+    {"RMC", 13, true, rmcApply},
+    {"GGA", 16, true, ggaApply},
+    {"ROT", 0, true, rotApply},
+    {"HDG", 4, true, hdgApply},
+    {"DPT", 5, false, dptApply},
+    {"DBS", 5, false, dbsApply},
+    {"MWV", 5, false, mwvApply},
+};
+
+/* ---------------------------------------------------------------- track row */
+
+namespace {
+/* What the track step copied out of gpsfix for the row it decided on. */
+struct TrackRow {
+    time_t ts;      /* system time, s */
+    double x, y;    /* lonX, latY, deg (999 without a position) */
+    time_t navtime; /* receiver time of the last RMC, s */
+    double dpt;     /* m */
+    int fix;
+};
+}
+
+/* The text of column v: " nt=%llx" when the receiver's clock and ours disagree (or no RMC has
+ * come), " dpt=%.1lf" when a depth (or its marker) is set, " SIM" for a simulator. A piece
+ * that does not fit its 63 characters (an absurd depth) or is not a number is left out: a cut
+ * number would be a wrong one. */
+static void trackText(const TrackRow &row, char (&text)[NMEA_TRACK_TEXT_MAX])
+{
+    int at = 0;
+    text[0] = '\0';
+    char piece[NMEA_TRACK_PIECE_MAX];
+    auto add = [&](int n) {
+        if (n > 0 && n < (int)sizeof piece && at + n < (int)sizeof text) {
+            memcpy(text + at, piece, (size_t)n + 1);
+            at += n;
+        }
+    };
+    int32_t skew = (int32_t)(uint32_t)(uint64_t)(row.ts - row.navtime);
+    if (llabs((long long)skew) >= NMEA_CLOCK_SKEW_SECONDS)
+        add(snprintf(piece, sizeof piece, " nt=%llx", (unsigned long long)row.navtime));
+    if (row.dpt != 0 && std::isfinite(row.dpt))
+        add(snprintf(piece, sizeof piece, " dpt=%.1lf", row.dpt));
+    if (row.fix == NMEA_FIX_SIM)
+        add(snprintf(piece, sizeof piece, " SIM"));
+}
+
+static void execIgnore(sqlite3 *db, const char *sql)
+{
+    char *err = nullptr;
+    sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    sqlite3_free(err);
+}
+
+/* Writes one track row and, while the trip database holds no settings row, the host-state
+ * body as one. Every statement's failure is ignored and COMMIT always runs: the track goes on
+ * with the next row. Takes dbMutex; called without gpsfixMutex. */
+static void writeTrackRow(const TrackRow &row)
+{
+    sqlite3 *db = twApp.tripDb;
+    if (db == nullptr)
+        return;
+    char text[NMEA_TRACK_TEXT_MAX];
+    trackText(row, text);
+    char *settings = hostStatBodyDup(nullptr); /* a copy: the route may replace the body */
+
+    sqlite3_mutex_enter(twApp.dbMutex);
+    execIgnore(db, "BEGIN TRANSACTION");
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO log (ts,x,y,t,v) VALUES (?,?,?,1,?)", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, (sqlite3_int64)row.ts);
+        sqlite3_bind_double(st, 2, row.x);
+        sqlite3_bind_double(st, 3, row.y);
+        sqlite3_bind_text(st, 4, text, -1, SQLITE_STATIC);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    /* Rows whose value is the text settings: normally none. Kept because older trip databases
+     * may hold such a row from a damaged write. */
+    execIgnore(db, "DELETE FROM kvt WHERE v='settings'");
+    st = nullptr;
+    /* Fails under the unique index (l,k) once any settings row exists, the page's own
+     * document included: this never replaces it. */
+    if (sqlite3_prepare_v2(db, "INSERT INTO kvt(k,v,t,l) VALUES ('settings',?,10,'**')", -1, &st, nullptr) ==
+        SQLITE_OK) {
+        if (settings)
+            sqlite3_bind_text(st, 1, settings, -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(st, 1);
+        sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    execIgnore(db, "COMMIT");
+    sqlite3_mutex_leave(twApp.dbMutex);
+    free(settings);
+}
+
+/* The final steps of a line: position age, the no-input code, and whether a track row is
+ * due. When one is, logtime and the logged position advance here, in the same lock hold as
+ * the decision, and *row gets the values to write. Caller holds gpsfixMutex. */
+static bool finalSteps(time_t now, TrackRow *row)
+{
+    GpsFix &g = gpsfix;
+    if (g.fixtime + NMEA_FRESH_SECONDS < now)
+        g.fix = NMEA_FIX_NONE;
+    if (g.gps_source >= 1 && appGet(&nmea_stat) != 1)
+        g.fix = NMEA_FIX_NO_INPUT;
+    else if (g.fix < -49)
+        return false; /* too coarse a fix from the device's own positioning */
+    if (g.track_on == 0 || g.fix == NMEA_FIX_NONE)
+        return false;
+    bool due = now > g.logtime + (time_t)g.track_interval;
+    if (!due && g.track_distance != 0)
+        due = geoDist(g.loglonX, g.loglatY, g.lonX, g.latY) > (double)g.track_distance;
+    if (!due)
+        return false;
+    g.logtime = now;
+    g.loglonX = g.lonX;
+    g.loglatY = g.latY;
+    *row = TrackRow{now, g.lonX, g.latY, g.navtime, g.dpt, g.fix};
+    return true;
+}
+
+/* ---------------------------------------------------------------- the record */
+
 void nmea_reset(void)
 {
-    gpsfix.latY = gpsfix.lonX = 999;
-    gpsfix.cog = 360;
-    gpsfix.hdg = 511;
-    gpsfix.rot = -128;
-    gpsfix.dpt = -100;
+    gpsfix.latY = gpsfix.lonX = NMEA_NO_POSITION;
+    gpsfix.cog = NMEA_NO_COURSE;
+    gpsfix.hdg = NMEA_NO_HEADING;
+    gpsfix.rot = NMEA_NO_ROT;
+    gpsfix.dpt = NMEA_NO_DEPTH;
+    gpsfix.dptFromDbs = 0;
 }
 
 void nmea_init(void)
 {
-    std::lock_guard<std::mutex> hold(gpsfixMutex);
-    memset(&gpsfix, 0, sizeof gpsfix);
-    nmea_reset();
-    gpsfix.track_distance = 50;
-    gpsfix.track_interval = 86400;
+    {
+        std::lock_guard<std::mutex> hold(gpsfixMutex);
+        memset((void *)&gpsfix, 0, sizeof gpsfix);
+        nmea_reset();
+        gpsfix.track_distance = 50;
+        gpsfix.track_interval = 86400;
+        seenSources = 0;
+    }
+    nmeaSourceInit();
 }
 
-void nmea_update(char *) {}
+void nmea_update(char *line)
+{
+    if (line == nullptr || appGet(&twApp.running) == 0)
+        return;
+    time_t now = nmeaNow();
+    bool ais = strncmp(line, "!AIVDM", 6) == 0 || strncmp(line, "!AIVDO", 6) == 0;
+    Sentence s;
+    if (!ais)
+        splitSentence(s, line);
+
+    TrackRow row;
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> hold(gpsfixMutex);
+        gpsfix.updtime = now;
+        if (!seenSources || seenGpsSource != gpsfix.gps_source || seenNmeaSource != gpsfix.nmea_source) {
+            nmea_reset();
+            seenSources = 1;
+            seenGpsSource = gpsfix.gps_source;
+            seenNmeaSource = gpsfix.nmea_source;
+        }
+        if (!ais) {
+            for (const SentenceRow &r : kSentences) {
+                if (!s.isType(r.tag))
+                    continue;
+                if (s.n >= r.minFields && (!r.positionSource || gpsfix.gps_source == 1) && r.apply(s, now))
+                    return; /* an invalid RMC, GGA or ROT ends here */
+                break;
+            }
+            if (gpsfix.dpttime + NMEA_FRESH_SECONDS < now) {
+                gpsfix.dpt = NMEA_NO_DEPTH;
+                gpsfix.dptFromDbs = 0;
+            }
+            if (gpsfix.windtime + NMEA_FRESH_SECONDS < now)
+                gpsfix.wdir = gpsfix.wspd = NMEA_NO_WIND;
+            due = finalSteps(now, &row);
+        }
+    }
+    if (ais) {
+        /* The decoder takes gpsfixMutex itself for the own position and MMSI. */
+        ProcessAIS(line);
+        if (line[5] == 'O')
+            ProcessAOS(line);
+        std::lock_guard<std::mutex> hold(gpsfixMutex);
+        due = finalSteps(now, &row);
+    }
+    if (due)
+        writeTrackRow(row);
+}
+
+int nema_getfix(void)
+{
+    std::lock_guard<std::mutex> hold(gpsfixMutex);
+    return gpsfix.fix;
+}
+
+int nmea_updateLL(time_t navtime, double lat, double lon, double sog, double cog, double accuracy)
+{
+    int intern;
+    {
+        std::lock_guard<std::mutex> hold(gpsfixMutex);
+        if (gpsfix.gps_source > 0)
+            return 0;
+        gpsfix.navtime = navtime;
+        gpsfix.fixtime = nmeaNow();
+        gpsfix.latY = lat;
+        gpsfix.lonX = lon;
+        gpsfix.sog = sog;
+        gpsfix.cog = cog;
+        gpsfix.hdg = NMEA_NO_HEADING;
+        gpsfix.rot = NMEA_NO_ROT;
+        /* minus the accuracy in whole metres; a value no int holds counts as the coarsest */
+        double a = std::isfinite(accuracy) ? std::trunc(accuracy) : (double)INT_MAX;
+        gpsfix.fix = a >= INT_MAX ? -INT_MAX : a <= -INT_MAX ? INT_MAX : -(int)a;
+        intern = gpsfix.gps_intern;
+    }
+    char line[] = "**"; /* no start character: only the freshness rules and final steps run */
+    nmea_update(line);
+    return intern;
+}
 
 int nmeaGpsSource(void)
 {
