@@ -1,0 +1,264 @@
+/* netconn.cpp - plain or TLS connection for the pack downloader and its Buff readers.
+ *
+ * TLS runs over a small BIO of our own that sends with MSG_NOSIGNAL (OpenSSL's socket BIO
+ * writes with write(2), which raises SIGPIPE on a connection the server has dropped, and the
+ * process does not ignore that signal). The socket's receive time-out bounds every read, the
+ * handshake's included. A server that closes without close_notify ends the stream like a
+ * plain close: the downloader never takes a short body for a whole one, since it counts
+ * bytes against the size and checks the CRC-32 of the whole pack.
+ * Tested through tests/download_test.cpp. */
+#include "netconn.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* ---------------------------------------------------------------- socket BIO */
+
+static int bioSocket(BIO *bio) { return (int)(intptr_t)BIO_get_data(bio); }
+
+static int bioWrite(BIO *bio, const char *p, int n)
+{
+    BIO_clear_retry_flags(bio);
+    ssize_t sent;
+    do
+        sent = send(bioSocket(bio), p, (size_t)n, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent < 0 ? -1 : (int)sent;
+}
+
+/* A time-out (EAGAIN) is not flagged for retry: the read fails, as a plain receive does. */
+static int bioRead(BIO *bio, char *p, int n)
+{
+    BIO_clear_retry_flags(bio);
+    ssize_t got;
+    do
+        got = recv(bioSocket(bio), p, (size_t)n, 0);
+    while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : (int)got;
+}
+
+static long bioCtrl(BIO *, int cmd, long, void *)
+{
+    return (cmd == BIO_CTRL_FLUSH || cmd == BIO_CTRL_DUP) ? 1 : 0;
+}
+
+static int bioCreate(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+static BIO_METHOD *makeSocketMethod()
+{
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "netconn socket");
+    if (m == nullptr)
+        return nullptr;
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+}
+
+/* Made once (thread-safe static initialisation) and kept for the process. */
+static BIO_METHOD *socketMethod()
+{
+    static BIO_METHOD *const method = makeSocketMethod();
+    return method;
+}
+
+/* ---------------------------------------------------------------- connection */
+
+void netconnInit(NetConn *c)
+{
+    c->sock = -1;
+    c->ssl = nullptr;
+}
+
+SSL_CTX *netconnTlsContext(const char *extraCaFile)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr)
+        return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx);
+    if (extraCaFile != nullptr && extraCaFile[0] != '\0')
+        SSL_CTX_load_verify_locations(ctx, extraCaFile, nullptr); /* unreadable: system store only */
+    ERR_clear_error();
+    return ctx;
+}
+
+int netconnStartTls(NetConn *c, SSL_CTX *ctx, const char *host)
+{
+    BIO_METHOD *method = socketMethod();
+    SSL *ssl = (ctx != nullptr && method != nullptr) ? SSL_new(ctx) : nullptr;
+    BIO *bio = ssl != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return -1;
+    }
+    BIO_set_data(bio, (void *)(intptr_t)c->sock);
+    SSL_set_bio(ssl, bio, bio); /* ssl owns bio from here */
+
+    /* An address literal is matched against the certificate's IP entries and sent without
+     * SNI (which names hosts only); a name gets SNI and a DNS name check. */
+    unsigned char addr[16];
+    int ok;
+    if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host);
+    else
+        ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+
+    ERR_clear_error();
+    if (!ok || SSL_connect(ssl) != 1 || SSL_get_verify_result(ssl) != X509_V_OK) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return -1;
+    }
+    c->ssl = ssl;
+    return 0;
+}
+
+long netconnRecv(NetConn *c, char *p, int n)
+{
+    if (c->ssl == nullptr) {
+        ssize_t got;
+        do
+            got = recv(c->sock, p, (size_t)n, 0);
+        while (got < 0 && errno == EINTR);
+        return got < 0 ? -1 : (long)got;
+    }
+    ERR_clear_error();
+    int got = SSL_read(c->ssl, p, n);
+    if (got > 0)
+        return got;
+    int err = SSL_get_error(c->ssl, got);
+    ERR_clear_error();
+    return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+long netconnSend(NetConn *c, const char *p, int n)
+{
+    int done = 0;
+    while (done < n) {
+        long sent;
+        if (c->ssl != nullptr) {
+            ERR_clear_error();
+            sent = SSL_write(c->ssl, p + done, n - done);
+            if (sent <= 0) {
+                ERR_clear_error();
+                return -1;
+            }
+        } else {
+            sent = send(c->sock, p + done, (size_t)(n - done), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return -1;
+        }
+        done += (int)sent;
+    }
+    return n;
+}
+
+void netconnClose(NetConn *c)
+{
+    SSL_free(c->ssl);
+    if (c->sock >= 0)
+        close(c->sock);
+    netconnInit(c);
+}
+
+/* ---------------------------------------------------------------- Buff readers */
+
+/* The unread bytes to the area start, so the next receive has the most room. */
+static void moveUnread(Buff *b)
+{
+    int unread = b->dataEnd - b->lineStart;
+    if (b->lineStart > 0 && unread > 0)
+        memmove(b->data, b->data + b->lineStart, (size_t)unread);
+    b->scanPos -= b->lineStart;
+    b->lineStart = 0;
+    b->dataEnd = unread;
+}
+
+/* The peer closed: the unread bytes become the last piece, NUL-terminated at the area start. */
+static char *lastPiece(Buff *b)
+{
+    b->data[b->dataEnd] = '\0';
+    b->count = b->dataEnd;
+    b->dataEnd = b->scanPos = b->lineStart = 0;
+    return b->data;
+}
+
+char *netconnGetLine(NetConn *c, Buff *b)
+{
+    if (b->data == nullptr)
+        return nullptr;
+    b->count = 0;
+    for (;;) {
+        char *end = (char *)memchr(b->data + b->scanPos, '\n', (size_t)(b->dataEnd - b->scanPos));
+        int stop = end ? (int)(end - b->data) : b->dataEnd;
+        for (int i = b->scanPos; i < stop; i++)
+            if (b->data[i] == '\r')
+                b->data[i] = '\0';
+        b->scanPos = stop;
+        if (end != nullptr) {
+            *end = '\0';
+            char *line = b->data + b->lineStart;
+            b->count = stop + 1 - b->lineStart;
+            b->lineStart = b->scanPos = stop + 1;
+            return line;
+        }
+        moveUnread(b);
+        int room = b->capacity - 1 - b->dataEnd; /* one byte for the last line's NUL */
+        if (room <= 0)
+            return nullptr;
+        long got = netconnRecv(c, b->data + b->dataEnd, room);
+        if (got < 0)
+            return nullptr;
+        if (got == 0)
+            return lastPiece(b);
+        b->dataEnd += (int)got;
+    }
+}
+
+char *netconnGetData(NetConn *c, Buff *b, int n)
+{
+    if (n < 0 || b->data == nullptr)
+        return nullptr;
+    if (b->capacity <= n) {
+        if ((long long)n + 8 > 0x7fffffffLL)
+            return nullptr;
+        char *grown = (char *)realloc(b->data, (size_t)n + 8);
+        if (grown == nullptr)
+            return nullptr;
+        b->data = grown;
+        b->capacity = n + 8;
+    }
+    b->count = 0;
+    while (b->dataEnd - b->lineStart < n) {
+        moveUnread(b);
+        long got = netconnRecv(c, b->data + b->dataEnd, n - b->dataEnd);
+        if (got < 0)
+            return nullptr;
+        if (got == 0)
+            return lastPiece(b);
+        b->dataEnd += (int)got;
+    }
+    char *block = b->data + b->lineStart;
+    b->count = n;
+    b->lineStart += n;
+    b->scanPos = b->lineStart;
+    return block;
+}
