@@ -33,8 +33,7 @@ int pngEncodePalette(const uint8_t *index, int width, int height, const std::vec
         if (index[i] >= palette.size())
             return -1;
     int depth = palette.size() <= 2 ? 1 : palette.size() <= 4 ? 2 : palette.size() <= 16 ? 4 : 8;
-    int perByte = 8 / depth;
-    size_t rowBytes = ((size_t)width + perByte - 1) / perByte;
+    size_t rowBytes = ((size_t)width * depth + 7) / 8;
 
     /* Rows with filter type 0 in front; pixels packed from the high bits down. */
     std::vector<uint8_t> raw((rowBytes + 1) * (size_t)height, 0);
@@ -42,9 +41,15 @@ int pngEncodePalette(const uint8_t *index, int width, int height, const std::vec
         uint8_t *row = &raw[(rowBytes + 1) * (size_t)y];
         row[0] = 0;
         const uint8_t *src = index + (size_t)y * (size_t)width;
+        uint8_t *dst = row + 1;
+        int shift = 8 - depth;
         for (int x = 0; x < width; x++) {
-            int shift = 8 - depth * (x % perByte + 1);
-            row[1 + x / perByte] |= (uint8_t)(src[x] << shift);
+            *dst |= (uint8_t)(src[x] << shift);
+            shift -= depth;
+            if (shift < 0) {
+                shift = 8 - depth;
+                dst++;
+            }
         }
     }
     uLongf packedLen = compressBound((uLong)raw.size());

@@ -127,14 +127,20 @@ int tileRender(const std::vector<PlaneRing> &rings, double originX, double origi
     std::vector<uint8_t> index((size_t)TILE_SIZE_PX * TILE_SIZE_PX);
     std::unordered_map<uint32_t, uint8_t> seen;
     bool used[256] = {false};
+    /* Most pixels repeat their left neighbour (open sea, inland): check that before the map. */
+    uint32_t lastRgb = 0xffffffff;
+    uint8_t lastIndex = 0;
     for (int y = 0; y < TILE_SIZE_PX; y++) {
         const uint32_t *row = (const uint32_t *)(data + (size_t)y * stride);
         for (int x = 0; x < TILE_SIZE_PX; x++) {
             uint32_t rgb = row[x] & 0xffffff;
-            auto it = seen.find(rgb);
-            uint8_t k = it != seen.end() ? it->second : (seen[rgb] = nearest(rgb, palette));
-            index[(size_t)y * TILE_SIZE_PX + x] = k;
-            used[k] = true;
+            if (rgb != lastRgb) {
+                auto it = seen.find(rgb);
+                lastIndex = it != seen.end() ? it->second : (seen[rgb] = nearest(rgb, palette));
+                lastRgb = rgb;
+                used[lastIndex] = true;
+            }
+            index[(size_t)y * TILE_SIZE_PX + x] = lastIndex;
         }
     }
     cairo_surface_destroy(surface);
