@@ -220,6 +220,11 @@ TEST_F(GpsPortMenu, LinesFromThePortReachTheInterpreter)
     sendToPort("$GPRMC,225446,A,4916.45,N,12311.12,W,000.5,054.7,191194,020.3,E*68\r\n$GPGG");
     EXPECT_EQ(std::vector<std::string>{"$GPRMC,225446,A,4916.45,N,12311.12,W,000.5,054.7,191194,020.3,E*68"},
               interpreted);
+    { /* and the interpreter took the position from it */
+        std::lock_guard<std::mutex> hold(gpsfixMutex);
+        EXPECT_NEAR(49.274167, gpsfix.latY, 1e-6);
+        EXPECT_NEAR(-123.185333, gpsfix.lonX, 1e-6);
+    }
 
     /* Another position source: read and dropped, the unfinished line kept for later. */
     setGpsSource(0);
