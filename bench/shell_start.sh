@@ -13,13 +13,13 @@ fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 one() {
-  local start end
+  local start out
   start=$(date +%s%N)
-  end=$(HOME=$home "$program" 2>/dev/null | awk '/^loadFinished 1/ { print $3 }')
-  [ -n "$end" ] || { echo "no loadFinished(true)" >&2; exit 1; }
-  echo $(( (end - start) / 1000000 ))
+  out=$(HOME=$home "$program" 2>/dev/null)
+  echo "$out" | grep -q '^loadFinished ' || { echo "no loadFinished(true)" >&2; exit 1; }
+  echo "$out" | awk -v s="$start" '{ printf "%s %d ms  ", $1, ($2 - s) / 1000000 } END { print "" }'
 }
-echo "first start: $(one) ms"
+echo "first start:   $(one)"
 for i in $(seq "$runs"); do
-  echo "later start $i: $(one) ms"
+  echo "later start $i: $(one)"
 done
