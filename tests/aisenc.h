@@ -16,7 +16,7 @@ struct AisBits {
     AisBits &u(unsigned long long v, int n)
     {
         for (int i = n - 1; i >= 0; i--)
-            bits += ((v >> i) & 1) ? '1' : '0';
+            bits += i < 64 && ((v >> i) & 1) ? '1' : '0';
         return *this;
     }
     AisBits &s(long long v, int n) { return u((unsigned long long)v & ((1ull << n) - 1), n); }
