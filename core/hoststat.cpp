@@ -145,8 +145,10 @@ static void addTrack(Buff *b, int since)
     sqlite3 *db = twApp.tripDb;
     if (since == HOSTSTAT_SINCE_NONE || db == nullptr)
         return;
+    /* "+t": without statistics the planner prefers the index on t, which holds nearly every
+     * row, and then sorts them all; the rows newer than since come straight off i_log_ts. */
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT x,y,ts FROM log WHERE ts > ? AND t=1 ORDER BY ts", -1, &st, nullptr) ==
+    if (sqlite3_prepare_v2(db, "SELECT x,y,ts FROM log WHERE ts > ? AND +t=1 ORDER BY ts", -1, &st, nullptr) ==
         SQLITE_OK) {
         sqlite3_bind_int64(st, 1, (sqlite3_int64)since);
         char row[HOSTSTAT_ROW_MAX];

@@ -404,8 +404,8 @@ static void writeTrackRow(const TrackRow &row)
         sqlite3_step(st);
     }
     sqlite3_finalize(st);
-    /* Rows whose value is the text settings: normally none. Kept because older trip databases
-     * may hold such a row from a damaged write. */
+    /* Rows whose value (not key) is the text settings: normally none. The page's document,
+     * key settings, is never touched here. */
     execIgnore(db, "DELETE FROM kvt WHERE v='settings'");
     st = nullptr;
     /* Fails under the unique index (l,k) once any settings row exists, the page's own
