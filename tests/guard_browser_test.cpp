@@ -88,7 +88,7 @@ void browse(const std::string &url)
                       " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                       " --disable-component-update --disable-sync --virtual-time-budget=3000" +
                       (geteuid() == 0 ? " --no-sandbox" : "") + " --user-data-dir=" + profile.path() +
-                      " --dump-dom '" + url + "' > /dev/null 2>&1";
+                      " --dump-dom '" + url + "' < /dev/null > /dev/null 2>&1";
     int rc = system(("timeout 60 " + cmd).c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << cmd;
 }
@@ -103,8 +103,9 @@ std::string attackPage(int corePort, const std::string &tag)
            "fetch('" + core + "/setValue/" + tag + "', {method:'POST', mode:'no-cors', body:'fetched'});"
            "</script>"
            "<iframe name='sink'></iframe>"
-           "<form method='POST' target='sink' enctype='text/plain' action='" + core + "/setValue/" + tag + "form'>"
-           "<input name='a' value='b'></form>"
+           /* A text/plain form posts "name=value": the name is a statement ending in a comment. */
+           "<form method='POST' target='sink' enctype='text/plain' action='" + core + "/UexecSql'>"
+           "<input name=\"INSERT INTO kvt VALUES ('" + tag + "form','x',12,'**') --\" value=''></form>"
            "<script>setTimeout(function(){document.forms[0].submit();}, 200);</script>"
            "</body></html>";
 }
