@@ -52,6 +52,7 @@
 #define DL_CRC_PATH_MAX 319         /* "/getcrc32/" path with its NUL */
 #define DL_KEY_MAX 512              /* publisher.key and publisher-ca.key texts */
 #define DL_PARAM_MAX ((int)sizeof twApp.dlParam - 1)
+#define DL_FLUSH_EVERY (16 * DL_BLOCK) /* bytes between two writeback starts (1 MiB) */
 
 enum DlState { DL_IDLE = 0, DL_ASKED = 1, DL_RUNNING = 2, DL_CANCEL = 3 };
 
@@ -353,9 +354,25 @@ enum BlockEnd { BLOCKS_DONE, BLOCKS_RETRY, BLOCKS_FAILED };
 struct DlFile {
     int fd;
     long long held;    /* bytes of the pack in the file */
+    long long flushed; /* bytes whose disk writes have been started */
     unsigned int reg;  /* CRC register over them */
     int size;
 };
+
+/* The file is synced before it is installed. Starting the disk writes of each written MiB
+ * while the next ones arrive leaves that final sync little to wait for; it does not wait
+ * itself. */
+static void startWriteback(DlFile *f)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (f->held - f->flushed >= DL_FLUSH_EVERY || f->held >= f->size) {
+        sync_file_range(f->fd, f->flushed, f->held - f->flushed, SYNC_FILE_RANGE_WRITE);
+        f->flushed = f->held;
+    }
+#else
+    (void)f;
+#endif
+}
 
 /* Step 6d: blocks of one answer into the file until the pack is whole, a cancel, a broken
  * block or a failed write (*err -4). Each block is exactly the bytes still missing, at most
@@ -376,6 +393,7 @@ static BlockEnd takeBlocks(NetConn *c, Buff *b, DlFile *f, int *retries, int *er
         }
         f->reg = crc32Update(f->reg, (const unsigned char *)block, (size_t)want);
         f->held += want;
+        startWriteback(f);
         publishBytes(f->held);
         *retries = DL_RETRIES;
         if (f->held >= f->size || appGet(&twApp.dlState) == DL_CANCEL)
@@ -462,7 +480,7 @@ static int runDownload()
         np = snprintf(partial, sizeof partial, "%sN%06d.temp", twApp.packFolder, s.id);
         nk = snprintf(pack, sizeof pack, "%sA%06d.tilecask", twApp.packFolder, s.id);
     }
-    DlFile f = {-1, 0, CRC32_INIT, ok ? s.size : 0};
+    DlFile f = {-1, 0, 0, CRC32_INIT, ok ? s.size : 0};
     if (ok && np > 0 && np < (int)sizeof partial && nk > 0 && nk < (int)sizeof pack)
         f.fd = open(partial, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (f.fd < 0) {
@@ -470,7 +488,7 @@ static int runDownload()
         return DL_E_INTERNAL;
     }
 
-    f.held = readBack(f.fd, f.size, &f.reg);
+    f.held = f.flushed = readBack(f.fd, f.size, &f.reg);
     int err = DL_OK;
     if (lseek(f.fd, f.held, SEEK_SET) != f.held)
         err = DL_E_INTERNAL;

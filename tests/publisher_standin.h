@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -43,7 +44,10 @@ class PublisherStandin {
 public:
     /* tls: a server context with certificate and key, or null for plain HTTP. The stand-in
      * does not own it. */
-    explicit PublisherStandin(std::string pack, SSL_CTX *tls = nullptr) : pack_(std::move(pack)), tls_(tls) {}
+    explicit PublisherStandin(std::string pack, SSL_CTX *tls = nullptr)
+        : pack_(std::make_shared<const std::string>(std::move(pack))), tls_(tls)
+    {
+    }
     ~PublisherStandin() { stop(); }
 
     /* Listens on 127.0.0.1, any free port; returns the port (0 on failure). */
@@ -84,7 +88,7 @@ public:
     void setPack(const std::string &pack)
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        pack_ = pack;
+        pack_ = std::make_shared<const std::string>(pack);
     }
     void openGate()
     {
@@ -182,13 +186,14 @@ private:
             req.append(buf, (size_t)got);
         }
         StandinAnswer a;
-        std::string pack;
+        std::shared_ptr<const std::string> held; /* no copy of a large pack per answer */
         {
             std::lock_guard<std::mutex> hold(mutex_);
             requests_.push_back(req.substr(0, req.find("\r\n\r\n") + 4));
             a = answer_;
-            pack = pack_;
+            held = pack_;
         }
+        const std::string &pack = *held;
         size_t offset = 0;
         size_t at = req.find("&p=");
         if (at != std::string::npos)
@@ -221,7 +226,7 @@ private:
         }
     }
 
-    std::string pack_;
+    std::shared_ptr<const std::string> pack_;
     SSL_CTX *tls_;
     int fd_ = -1;
     int port_ = 0;
