@@ -243,7 +243,8 @@ static int contentLength(const char *line, int *value)
 
 /* One GET of path: steps of http_get over plain TCP or TLS. Returns the last Content-Length,
  * -1, -2, -3 (no length line, or a header block past DL_HEADER_LINES_MAX lines) or -6
- * (chunked). From -3 on, c stays open and b is bound to it. */
+ * (chunked; also a target too long for the request). From -3 on, c stays open and b is
+ * bound to it. */
 static int httpRequest(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx, const char *path, Buff *b)
 {
     int rc = httpConnect(c, pub, ctx);
@@ -253,8 +254,9 @@ static int httpRequest(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx, const c
     b->sock = c->sock;
     char request[DL_REQUEST_MAX];
     int n = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n", path, pub->hostHeader);
-    if (n > 0 && n < (int)sizeof request)
-        netconnSend(c, request, n); /* a failed send shows as a failed answer */
+    if (n < 0 || n >= (int)sizeof request)
+        return -3; /* not sent: no answer to wait for */
+    netconnSend(c, request, n); /* a failed send shows as a failed answer */
 
     static const char chunked[] = "Transfer-Encoding: chunked";
     int length = -3;

@@ -116,8 +116,10 @@ int netconnStartTls(NetConn *c, SSL_CTX *ctx, const char *host)
     int ok;
     if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host);
-    else
+    else {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+    }
 
     ERR_clear_error();
     if (!ok || SSL_connect(ssl) != 1 || SSL_get_verify_result(ssl) != X509_V_OK) {

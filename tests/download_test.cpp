@@ -355,6 +355,28 @@ TEST_F(Download, WrongCrcFailsAndDeletesThePartialFile)
     EXPECT_EQ("the pack in use", readFile(pack(16)));
 }
 
+TEST_F(Download, InstallThatCannotRenameKeepsBothFilesAndSaysSo)
+{
+    fresh({22});
+    const std::string bytes = packBytes(90000, 14);
+    /* a folder with something in it where the pack should go: the rename must fail */
+    mkdir(pack(22).c_str(), 0700);
+    writeFile(pack(22) + "/keep", "x");
+    PublisherStandin s(bytes);
+    ASSERT_GT(s.start(), 0);
+    usePlain(s);
+
+    start(22, 1, bytes);
+    Record r = waitIdle();
+    EXPECT_EQ(-1, r.e);
+    EXPECT_EQ(90000, r.b);
+    EXPECT_TRUE(readFile(partial(22)) == bytes); /* verified, kept for the next start */
+    EXPECT_EQ("x", readFile(pack(22) + "/keep"));
+    unlink((pack(22) + "/keep").c_str());
+    rmdir(pack(22).c_str());
+    unlink(partial(22).c_str());
+}
+
 TEST_F(Download, PartialFileLongerThanThePackFailsWithoutARequest)
 {
     fresh({17});
