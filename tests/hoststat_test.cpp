@@ -147,33 +147,25 @@ TEST_F(HostStat, DocumentWithFixAndRows)
 }
 
 /* Two AIS arrays queued before a request: "[", LF, first, ",", LF, second, "]"; the next
- * request gets only the LF. Needs the AIS decoder behind getAisData. */
-TEST_F(HostStat, TwoAisArraysThenNone)
+ * request gets only the LF. The arrays are the AIS decoder's for these two recorded
+ * sentences (gpsd sample.aivdm: MMSI 244707571 and 366730000, type 1). */
+TEST_F(HostStat, DocumentWithTwoAisArraysAndRows)
 {
     appSet(&nmea_stat, 1);
     char a[] = "!AIVDM,1,1,,B,13aGhtw0R<OJf=6LgQ?Ad1FF05`L,0*24";
     char b[] = "!AIVDM,1,1,,A,15MgK45P3@G?fl0E`JbR0OwT0@MS,0*4E";
     nmea_update(a);
     nmea_update(b);
-    Reply r = post("60/50/1/-1");
-    const std::string head = kStartFix + "\"nmea_stat\":1,\"ais\":[\n";
-    const std::string tail = "],\"track\":[]}";
-    ASSERT_EQ(0u, r.body.find(head));
-    ASSERT_GE(r.body.size(), head.size() + tail.size());
-    std::string ais = r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
-    EXPECT_EQ(tail, r.body.substr(r.body.size() - tail.size()));
-    if (ais.empty())
-        GTEST_SKIP() << "no AIS decoder behind getAisData yet";
-    size_t sep = ais.find(",\n");
-    ASSERT_NE(std::string::npos, sep);
-    std::string first = ais.substr(0, sep), second = ais.substr(sep + 2);
-    for (const std::string &arr : {first, second}) {
-        EXPECT_EQ('[', arr.front());
-        EXPECT_EQ(']', arr.back());
-        EXPECT_EQ(std::string::npos, arr.find('\n'));
-    }
+    execTrip("INSERT INTO log (ts,x,y,t,v) VALUES (1000,10.25,54.125,1,''),(1001,-3.5,-12.75,1,'');");
+    Reply r = post("60/50/1/999");
+    EXPECT_EQ(kStartFix +
+                  "\"nmea_stat\":1,\"ais\":[\n"
+                  "[244707571,1,0,19109571,13535944,140,432,43,2,15],\n"
+                  "[366730000,1,0,6405658,15468435,208,513,511,-128,5]],"
+                  "\"track\":[[10.250000,54.125000,1000],[-3.500000,-12.750000,1001]]}",
+              r.body);
     Reply again = post("60/50/1/-1");
-    EXPECT_EQ(head + tail, again.body);
+    EXPECT_EQ(kStartFix + "\"nmea_stat\":1,\"ais\":[\n],\"track\":[]}", again.body);
 }
 
 TEST_F(HostStat, BodyCopyGrowsAndNeverShrinks)
