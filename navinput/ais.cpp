@@ -17,7 +17,6 @@
 #include "nmea.h"
 #include "nmeasource.h"
 
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -58,16 +57,6 @@ static AisMsg24 aisPartA;     /* latest type-24 part A of any vessel; aisStateMu
 
 static thread_local AisState ais;   /* ProcessAIS's assembly state, this thread's */
 static thread_local AisState ais2;  /* ProcessAOS's assembly state, this thread's */
-
-static std::atomic<time_t (*)(void)> aisClock{nullptr};
-
-static time_t aisNow(void)
-{
-    time_t (*clock)(void) = aisClock.load();
-    return clock != nullptr ? clock() : time(nullptr);
-}
-
-void aisSetClock(time_t (*clock)(void)) { aisClock.store(clock); }
 
 time_t aisTime(void)
 {
@@ -316,7 +305,7 @@ static OwnView ownReport(unsigned long mmsi, long lat, long lon, int heading, in
         gpsfix.cog = cog / 10.0;
         gpsfix.sog = sog * AIS_MS_PER_DECIKNOT;
         gpsfix.rot = rot;
-        gpsfix.fixtime = aisNow();
+        gpsfix.fixtime = nmeaNow();   /* the own-ship clock, which tests pin */
         gpsfix.fix = fixCode;
     }
     return v;

@@ -53,9 +53,6 @@ time_t aisTime(void);
  * assembly states to their start values. For tests and start-up; other threads' assembly
  * states are left alone. */
 void aisReset(void);
-/* Clock for the own position's fixtime (seconds since 1970); null restores time(). Set it
- * before input threads run. */
-void aisSetClock(time_t (*clock)(void));
 /* UTC calendar fields to seconds since 1970, normalised as a calendar conversion does:
  * month 0 and day 0 count back, hour 24, minute 60 and second 60 count forward. */
 time_t aisCalendarTime(int year, int month, int day, int hour, int minute, int second);

@@ -10,6 +10,7 @@
  * AisState and the records. Tested by tests/aiskit_test.cpp. */
 #include "aiskit.h"
 
+#include <cstdint>
 #include <cstring>
 
 /* Character counts of the message types, fixed by their bit lengths: 168 bits for types 1-4,
@@ -42,17 +43,20 @@ static int hexValue(char c)
     return -1;
 }
 
-/* Six-bit value of an armoured payload character: '0'..'W' are 0..39, '`'..'w' 40..63;
+/* Six-bit value of each armoured payload character: '0'..'W' are 0..39, '`'..'w' 40..63;
  * anything else is not a payload character (-1). */
-static int armourValue(char c)
-{
-    unsigned char u = (unsigned char)c;
-    if (u >= '0' && u <= 'W')
-        return u - '0';
-    if (u >= '`' && u <= 'w')
-        return u - '`' + 40;
-    return -1;
-}
+struct ArmourTable {
+    signed char value[256];
+    constexpr ArmourTable() : value()
+    {
+        for (int c = 0; c < 256; c++)
+            value[c] = c >= '0' && c <= 'W' ? (signed char)(c - '0')
+                     : c >= '`' && c <= 'w' ? (signed char)(c - '`' + 40) : (signed char)-1;
+    }
+};
+static constexpr ArmourTable kArmour;
+
+static int armourValue(char c) { return kArmour.value[(unsigned char)c]; }
 
 /* One field of a sentence: a view into the caller's line. */
 struct VdmField {
@@ -184,23 +188,24 @@ unsigned long get_6bit(AisSixbit *payload, int bits)
         return 0;
     if (bits > 32)
         bits = 32;
-    unsigned long v = 0;
     size_t end = payload->count * 6;
-    while (bits > 0) {
-        if (payload->bitPos >= end) {
-            payload->overrun = 1;
-            v <<= bits;
-            break;
-        }
-        size_t idx = payload->bitPos / 6;
-        int avail = 6 - (int)(payload->bitPos % 6);
-        int take = bits < avail ? bits : avail;
-        unsigned long part = (payload->value[idx] >> (avail - take)) & ((1u << take) - 1);
-        v = (v << take) | part;
-        payload->bitPos += (size_t)take;
-        bits -= take;
+    if (payload->bitPos + (size_t)bits > end) {
+        /* Past the end: the bits that are there, then zeros. */
+        int have = payload->bitPos < end ? (int)(end - payload->bitPos) : 0;
+        unsigned long v = have > 0 ? get_6bit(payload, have) : 0;
+        payload->overrun = 1;
+        return v << (bits - have);
     }
-    return v;
+    /* Whole characters into an accumulator (at most 32 + 5 bits), then the surplus shifted out. */
+    size_t idx = payload->bitPos / 6;
+    int have = 6 - (int)(payload->bitPos % 6);
+    uint64_t acc = payload->value[idx++] & ((1u << have) - 1);
+    while (have < bits) {
+        acc = (acc << 6) | payload->value[idx++];
+        have += 6;
+    }
+    payload->bitPos += (size_t)bits;
+    return (unsigned long)(acc >> (have - bits));
 }
 
 static long getSigned(AisSixbit *six, int bits)

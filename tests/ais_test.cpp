@@ -3,6 +3,7 @@
  * and getAisData, the queue's byte cap, two input threads at once, malformed sentences, and
  * the recorded streams in tests/data/ cross-checked against gpsdecode (skipped when it is not
  * installed). */
+#include "core/appstate.h"
 #include "navinput/ais.h"
 #include "navinput/aiskit.h"
 #include "navinput/nmea.h"
@@ -50,7 +51,7 @@ void startFresh(int gpsSource, unsigned ownId)
         gpsfix.aisuserid = ownId;
     }
     __atomic_store_n(&nmea_stat, 0, __ATOMIC_SEQ_CST);
-    aisSetClock(pinnedClock);
+    nmeaSetClock(pinnedClock);
     aisReset();
 }
 
@@ -548,6 +549,37 @@ TEST(Ais, OwnMmsiFromVdo)
     feedAos({sentences(aisType18(313, 0, 0, 0, 0, 0), "AIVDO")});
     std::lock_guard<std::mutex> hold(gpsfixMutex);
     EXPECT_EQ(313u, gpsfix.aisuserid);
+}
+
+/* The road through nmea_update: only lines that begin with "!AIVDM" or "!AIVDO" reach the
+ * decoder, VDO lines also teach the own MMSI, and the own position holds through the final
+ * steps while NMEA input is received. */
+TEST(Ais, ThroughNmeaUpdate)
+{
+    nmea_init();
+    appSet(&twApp.running, 1);
+    startFresh(2, 0);
+    __atomic_store_n(&nmea_stat, 1, __ATOMIC_SEQ_CST);
+    auto update = [](const std::string &l) {
+        std::vector<char> copy(l.begin(), l.end());
+        copy.push_back('\0');
+        nmea_update(copy.data());
+    };
+    std::string other = sentences(aisType1(211000001, 54.5, 10.25, 100, 900, 91, 0, 0));
+    update(other);
+    update(" " + other);                             /* something in front of the '!' */
+    update(aisSentence("BSVDM" + other.substr(6, other.size() - 9)));  /* another talker */
+    EXPECT_EQ("[211000001,1,0,21154837,12757793,100,900,91,0,0]", drain());
+
+    std::string own = sentences(aisType1(kOwn, 54.5, 10.25, 100, 900, 91, 0, 0), "AIVDO");
+    update(own);
+    update(own);
+    EXPECT_EQ(2u, splitArrays(drain()).size());
+    std::lock_guard<std::mutex> hold(gpsfixMutex);
+    EXPECT_EQ(kOwn, gpsfix.aisuserid);
+    EXPECT_EQ(800, gpsfix.fix);
+    EXPECT_EQ(kClock, gpsfix.fixtime);
+    EXPECT_DOUBLE_EQ(10.25, gpsfix.lonX);
 }
 
 TEST(Ais, QueueAndGetAisData)
