@@ -1,5 +1,5 @@
 /* nmeafield.cpp - NMEA 0183 field helpers used by the sentence interpreter, the TCP client
- * and the shell's serial framing. Tested by tests/nmeafield_test.cpp. */
+ * and the shell's serial framing. Tested by tests/nmea_test.cpp (NmeaField). */
 #include "nmeafield.h"
 
 #include <cstddef>
