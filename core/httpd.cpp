@@ -36,9 +36,12 @@ int httpdReceiveTimeout = HTTPD_TIMEOUT_S;
 
 /* ---------------------------------------------------------------- accept loop */
 
+int httpd_connections;
+
 static void *connectionThread(void *arg)
 {
     connection((int)(intptr_t)arg);
+    __atomic_sub_fetch(&httpd_connections, 1, __ATOMIC_SEQ_CST);
     return nullptr;
 }
 
@@ -86,12 +89,18 @@ int http_server(void)
                     continue;
                 break;
             }
+            /* Read before the thread starts: the connection that asks to quit must not
+             * count as the one accepted after the request, however fast it is served. */
+            bool stopping = appGet(&twApp.running) == 0;
             pthread_t t;
+            __atomic_add_fetch(&httpd_connections, 1, __ATOMIC_SEQ_CST);
             if (pthread_create(&t, nullptr, connectionThread, (void *)(intptr_t)sock) == 0)
                 pthread_detach(t);
-            else
+            else {
+                __atomic_sub_fetch(&httpd_connections, 1, __ATOMIC_SEQ_CST);
                 close(sock);
-            if (appGet(&twApp.running) == 0)
+            }
+            if (stopping)
                 break;
         }
         /* stop_httpd() closed it already when it set sockfd to -1 */

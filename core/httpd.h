@@ -5,6 +5,7 @@
 extern int httpd_running;  /* 1 while the accept loop listens; atomic access */
 extern int sockfd;         /* the listening socket */
 extern int httpd_done;     /* set when the accept loop has ended, listening or not */
+extern int httpd_connections; /* connection threads running; atomic access */
 
 /* Receive time-out of a connection in seconds (plus 0.1 s); 120 in the program, shorter in tests. */
 extern int httpdReceiveTimeout;

@@ -24,5 +24,9 @@ int main(int argc, char **argv)
     fflush(stdout);
     while (appGet(&httpd_done) == 0)
         usleep(100000);
+    /* The connection accepted last after "/quit!" still gets its request served; idle
+     * keep-alive connections would hold us for their whole time-out, so wait a little only. */
+    for (int waited = 0; appGet(&httpd_connections) > 0 && waited < 30; waited++)
+        usleep(100000);
     return 0;
 }
