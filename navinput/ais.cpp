@@ -118,7 +118,7 @@ static void queueAppend(AisQueue *q, const char *arr, size_t n)
             cap = 2 * (size_t)AIS_QUEUE_MAX;
         char *grown = (char *)realloc(q->data, cap);
         if (grown == nullptr) {
-            if (q->start + need > q->cap && need > q->cap)
+            if (need > q->cap)   /* no room even at the front: drop this array */
                 return;
         } else {
             q->data = grown;
@@ -192,7 +192,7 @@ static int truncInt(double v)
 /* Nearest integer, halves away from zero, with truncInt's range rule. */
 static int roundInt(double v)
 {
-    return truncInt(v < 0 ? v - 0.5 : v + 0.5);
+    return truncInt(std::round(v));
 }
 
 void toMerc(double lat, double lon, int *y, int *x)
