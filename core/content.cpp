@@ -78,10 +78,9 @@ void readFromFileSystem(Buff *reply, const char *name)
 
 static void sendTile(Buff *reply, sqlite3_int64 key)
 {
-    sqlite3 *db = packdbUse(PACK_CHART);
-    sqlite3_stmt *st = nullptr;
+    sqlite3_stmt *st = packdbStatement(PACK_CHART, PACKDB_STMT_TILE, "SELECT png FROM tiles WHERE zyx=?");
     bool found = false;
-    if (db != nullptr && sqlite3_prepare_v2(db, "SELECT png FROM tiles WHERE zyx=?", -1, &st, nullptr) == SQLITE_OK) {
+    if (st != nullptr) {
         sqlite3_bind_int64(st, 1, key);
         if (sqlite3_step(st) == SQLITE_ROW) {
             const void *png = sqlite3_column_blob(st, 0);
@@ -89,8 +88,8 @@ static void sendTile(Buff *reply, sqlite3_int64 key)
             buffAddData(reply, png, len);
             found = true;
         }
+        sqlite3_reset(st);
     }
-    sqlite3_finalize(st);
     if (!found)
         buffAddData(reply, onepixelgif, CONTENT_GIF_SIZE);
     buffSendHttp(reply, nullptr, found ? 6 : 8, CONTENT_TILE_AGE);

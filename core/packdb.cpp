@@ -13,6 +13,13 @@
 #include <cstdio>
 #include <mutex>
 
+/* How much of a pack a thread's connection maps (the shipped packs are a few MB, chart
+ * packs up to a few hundred). */
+#ifndef PACKDB_MMAP_BYTES
+#define PACKDB_MMAP_BYTES (1LL << 30)
+#endif
+static sqlite3_int64 kMmapBytes = PACKDB_MMAP_BYTES;
+
 namespace {
 
 struct Slot {
@@ -24,7 +31,17 @@ struct Slot {
 struct ThreadPack {
     unsigned generation = 0;  /* 0: never opened (slots start at generation 1) */
     sqlite3 *db = nullptr;
-    ~ThreadPack() { sqlite3_close(db); }
+    sqlite3_stmt *statements[PACKDB_STATEMENTS] = {};
+    void close()
+    {
+        for (sqlite3_stmt *&st : statements) {
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    ~ThreadPack() { close(); }
 };
 
 }
@@ -104,8 +121,7 @@ sqlite3 *packdbUse(int slot)
     unsigned now = __atomic_load_n(&slots[slot].generation, __ATOMIC_SEQ_CST);
     if (mine.generation == now)
         return mine.db;
-    sqlite3_close(mine.db);
-    mine.db = nullptr;
+    mine.close();
     char path[APP_PATH_MAX];
     {
         std::lock_guard<std::mutex> hold(slotMutex);
@@ -115,6 +131,23 @@ sqlite3 *packdbUse(int slot)
     /* The connection is this thread's alone, so SQLite's own mutexes are not needed. */
     if (path[0] != '\0')
         mine.db = openReadOnly(path, SQLITE_OPEN_NOMUTEX);
+    /* Packs are read-only: mapping them lets a tile's pages be copied straight from the
+     * page cache instead of one read call per page of the tile. */
+    if (mine.db != nullptr && PACKDB_MMAP_BYTES > 0)
+        sqlite3_file_control(mine.db, "main", SQLITE_FCNTL_MMAP_SIZE, &kMmapBytes);
     mine.generation = now;
     return mine.db;
+}
+
+sqlite3_stmt *packdbStatement(int slot, int which, const char *sql)
+{
+    sqlite3 *db = packdbUse(slot);
+    if (db == nullptr || which < 0 || which >= PACKDB_STATEMENTS)
+        return nullptr;
+    sqlite3_stmt *&st = threadPacks[slot].statements[which];
+    if (st == nullptr && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    return st;
 }

@@ -13,6 +13,10 @@
 
 enum PackSlot { PACK_CHART = 0, PACK_APP = 1 };
 
+/* Statements a thread keeps prepared on its pack connection (the tile lookup is asked
+ * thousands of times a second; preparing it anew each time costs more than the lookup). */
+enum PackStatement { PACKDB_STMT_TILE = 0, PACKDB_STATEMENTS };
+
 /* Close the slot's pack (if any), then open path read-only into it. Returns SQLITE_OK with
  * the pack open, or the open's error code with the slot left empty. Any thread. */
 int packdbOpen(int slot, const char *path);
@@ -24,3 +28,7 @@ int packdbIsOpen(int slot);
  * cannot be opened). Valid until this thread's next packdbUse() of the same slot; closed
  * when the thread ends. Never blocks on other requests. */
 sqlite3 *packdbUse(int slot);
+/* This thread's statement `which` on the slot's current pack, prepared from sql at first
+ * use; null when no pack is open or sql does not prepare. The caller binds, steps and then
+ * sqlite3_reset()s it; it is finalized with the connection. Same validity as packdbUse(). */
+sqlite3_stmt *packdbStatement(int slot, int which, const char *sql);
