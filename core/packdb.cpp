@@ -11,14 +11,12 @@
 #include "appstate.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 /* How much of a pack a thread's connection maps (the shipped packs are a few MB, chart
  * packs up to a few hundred). */
-#ifndef PACKDB_MMAP_BYTES
-#define PACKDB_MMAP_BYTES (1LL << 30)
-#endif
-static sqlite3_int64 kMmapBytes = PACKDB_MMAP_BYTES;
+#define PACKDB_MMAP_BYTES "1073741824"
 
 namespace {
 
@@ -65,10 +63,24 @@ static void closeLocked(int slot)
     __atomic_add_fetch(&slots[slot].generation, 1, __ATOMIC_SEQ_CST);
 }
 
-static sqlite3 *openReadOnly(const char *path, int flags)
+/* A thread's own connection to a pack. Packs never change in place (a new version is
+ * renamed over the old file, which this connection then no longer sees), so the file is
+ * opened immutable: no locks and no change checks, which would cost several system calls
+ * per request. */
+static sqlite3 *openThreadPack(const char *path)
 {
+    /* file: URI of the path; the three characters that end a URI path are escaped. */
+    char uri[3 * APP_PATH_MAX + 32] = "file:";
+    size_t at = strlen(uri);
+    for (const char *p = path; *p && at + 4 < sizeof uri; p++) {
+        if (*p == '%' || *p == '?' || *p == '#')
+            at += (size_t)snprintf(uri + at, sizeof uri - at, "%%%02X", (unsigned char)*p);
+        else
+            uri[at++] = *p;
+    }
+    snprintf(uri + at, sizeof uri - at, "?immutable=1");
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(uri, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         sqlite3_close(db); /* a failed open may still leave a handle */
         return nullptr;
     }
@@ -130,11 +142,11 @@ sqlite3 *packdbUse(int slot)
     }
     /* The connection is this thread's alone, so SQLite's own mutexes are not needed. */
     if (path[0] != '\0')
-        mine.db = openReadOnly(path, SQLITE_OPEN_NOMUTEX);
+        mine.db = openThreadPack(path);
     /* Packs are read-only: mapping them lets a tile's pages be copied straight from the
      * page cache instead of one read call per page of the tile. */
-    if (mine.db != nullptr && PACKDB_MMAP_BYTES > 0)
-        sqlite3_file_control(mine.db, "main", SQLITE_FCNTL_MMAP_SIZE, &kMmapBytes);
+    if (mine.db != nullptr)
+        sqlite3_exec(mine.db, "PRAGMA mmap_size=" PACKDB_MMAP_BYTES, nullptr, nullptr, nullptr);
     mine.generation = now;
     return mine.db;
 }
