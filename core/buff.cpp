@@ -7,6 +7,7 @@
 #include "buff.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,12 +196,14 @@ int buffAddChar(Buff *b, const char *text)
     return buffAddData(b, text, (int)strlen(text));
 }
 
-int buffAddJson(Buff *b, const unsigned char *bytes, int n)
+/* Bytes escaped per reservation: the worst case (every byte doubled) stays far from INT_MAX. */
+#define BUFF_JSON_PIECE (1 << 20)
+
+/* Escapes n bytes (n <= BUFF_JSON_PIECE) behind the body: one reservation for the worst
+ * case, every byte doubled, instead of one per byte. */
+static void addJsonPiece(Buff *b, const unsigned char *bytes, int n)
 {
-    if (n < 1)
-        return b->length;
-    /* Worst case every byte doubles; one reservation instead of one per byte. */
-    reserve(b, n > 0x3fffffff ? 0x7fffffff - b->length : 2 * n);
+    reserve(b, 2 * n);
     char *out = b->data + b->length;
     for (int i = 0; i < n; i++) {
         unsigned char c = bytes[i];
@@ -223,6 +226,17 @@ int buffAddJson(Buff *b, const unsigned char *bytes, int n)
             *out++ = (char)c;
     }
     b->length = (int)(out - b->data);
+}
+
+int buffAddJson(Buff *b, const unsigned char *bytes, int n)
+{
+    if (n < 1)
+        return b->length;
+    for (int done = 0; done < n;) {
+        int piece = n - done < BUFF_JSON_PIECE ? n - done : BUFF_JSON_PIECE;
+        addJsonPiece(b, bytes + done, piece);
+        done += piece;
+    }
     return b->length;
 }
 
@@ -243,29 +257,40 @@ static long sendAll(int sock, const char *p, size_t n, int flags)
     return (long)done;
 }
 
+/* Appends one formatted piece to the header block at *at. A piece that does not fit is cut
+ * and *at stops at the area's end, so a later piece can never be written past it. */
+static void addHead(char (&head)[BUFF_HEADER_MAX], int *at, const char *format, ...)
+{
+    if (*at >= (int)sizeof head - 1)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(head + *at, sizeof head - (size_t)*at, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    *at = *at + n < (int)sizeof head - 1 ? *at + n : (int)sizeof head - 1;
+}
+
 long buffSendHttp(Buff *b, const char *status, int code, int maxAge)
 {
     const char *text = status ? status : (b->status[0] ? b->status : "200 OK");
     if (code < 0 || code >= BUFF_MIME_COUNT)
         code = 0;
     char head[BUFF_HEADER_MAX];
-    int at = snprintf(head, sizeof head, "HTTP/1.1 %s\r\n", text);
+    int at = 0;
+    /* Our status texts are short; a cap keeps any text from crowding out the rest. */
+    addHead(head, &at, "HTTP/1.1 %.1024s\r\n", text);
     if (b->keepAlive != 0)
-        at += snprintf(head + at, sizeof head - (size_t)at,
-                       "Connection: keep-alive\r\nKeep-Alive: max=%d\r\n", b->keepAlive);
+        addHead(head, &at, "Connection: keep-alive\r\nKeep-Alive: max=%d\r\n", b->keepAlive);
     else
-        at += snprintf(head + at, sizeof head - (size_t)at, "Connection: close\r\n");
+        addHead(head, &at, "Connection: close\r\n");
     if (maxAge != 0)
-        at += snprintf(head + at, sizeof head - (size_t)at, "Cache-Control: max-age=%d\r\n",
-                       maxAge > 899 ? maxAge : 900);
+        addHead(head, &at, "Cache-Control: max-age=%d\r\n", maxAge > 899 ? maxAge : 900);
     else
-        at += snprintf(head + at, sizeof head - (size_t)at,
-                       "Cache-Control: no-cache, no-store, must-revalidate\r\n");
-    at += snprintf(head + at, sizeof head - (size_t)at,
-                   "Server: Tilecask\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n",
-                   mimetype[code], b->length);
-    if (at > (int)sizeof head - 1)
-        at = (int)sizeof head - 1;
+        addHead(head, &at, "Cache-Control: no-cache, no-store, must-revalidate\r\n");
+    addHead(head, &at, "Server: Tilecask\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n",
+            mimetype[code], b->length);
     /* MSG_MORE lets the kernel put header and body in one segment; the body send flushes it
      * (the socket has TCP_NODELAY), so no reply waits for a delayed acknowledgement. */
     sendAll(b->sock, head, (size_t)at, b->length > 0 ? MSG_MORE : 0);

@@ -6,11 +6,15 @@
  * connection). Tested by tests/content_test.cpp. */
 #include "content.h"
 #include "appstate.h"
+#include "md5.h"
 #include "packdb.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define CONTENT_FILE_BLOCK 16384  /* fallback files are read in blocks of this size */
 #define CONTENT_PATH_MAX 16384    /* fallback file path */
@@ -50,6 +54,26 @@ static bool hasDotDotSegment(const char *name)
     return false;
 }
 
+/* Opens path for reading when it is a plain file that may be served: not a FIFO or device
+ * (opening or reading one could hold the connection thread for good), not a folder, and
+ * not the digest suffix's key file, which lives in the same data folder and is never
+ * served. Null otherwise; the caller fcloses. */
+static FILE *openServable(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || md5IsAuthSuffixFile(fd)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
 void readFromFileSystem(Buff *reply, const char *name)
 {
     buffReset(reply);
@@ -58,7 +82,7 @@ void readFromFileSystem(Buff *reply, const char *name)
     int code = codeByName(name);
     FILE *f = nullptr;
     if (n >= 0 && n < (int)sizeof path && !hasDotDotSegment(name))
-        f = fopen(path, "rb");
+        f = openServable(path);
     if (f == nullptr) {
         buffSendHttp(reply, "404 File not found", 0, 0);
         return;

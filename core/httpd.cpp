@@ -28,6 +28,7 @@
 #define HTTPD_KEEPALIVE 10000    /* requests per connection; the first reply announces 9999 */
 #define HTTPD_TIMEOUT_S 120      /* receive time-out, plus 0.1 s */
 #define HTTPD_GUARD_MAX 128      /* Host / Origin / Sec-Fetch-Site value kept for the guard */
+#define HTTPD_ACCEPT_PAUSE_US 50000 /* wait before taking the next connection after EMFILE & co */
 
 int httpd_running;
 int sockfd = -1;
@@ -35,6 +36,20 @@ int httpd_done;
 int httpdReceiveTimeout = HTTPD_TIMEOUT_S;
 
 /* ---------------------------------------------------------------- accept loop */
+
+/* accept() errors after which the listening socket still works: descriptors or memory
+ * exhausted for a moment, and errors of the one connection being taken (see accept(2)). */
+static bool isPassingAcceptError(int err)
+{
+    switch (err) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
 
 int httpd_connections;
 
@@ -77,17 +92,24 @@ int http_server(void)
                 twApp.port = ntohs(addr.sin_port);
         }
     }
-    sockfd = fd;
+    __atomic_store_n(&sockfd, fd, __ATOMIC_SEQ_CST); /* stop_httpd() may take it from another thread */
     fflush(stdout);
     if (fd >= 0) {
         appSet(&twApp.running, 1);
         appSet(&httpd_running, 1);
         for (;;) {
             int sock = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (sock < 1) {
-                if (sock < 0 && errno == EINTR)
+            if (sock < 0) {
+                if (errno == EINTR)
                     continue;
-                break;
+                /* Out of descriptors or memory, or a peer that reset before we took it:
+                 * the listening socket is fine, so wait a moment and take the next one.
+                 * Ending here would leave the page without a server until a restart. */
+                if (isPassingAcceptError(errno)) {
+                    usleep(HTTPD_ACCEPT_PAUSE_US);
+                    continue;
+                }
+                break; /* the listening socket is gone (stop_httpd) or unusable */
             }
             /* Read before the thread starts: the connection that asks to quit must not
              * count as the one accepted after the request, however fast it is served. */

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 static_assert(sizeof(unsigned int) == 4, "MD5 words are 32 bits");
 
@@ -158,12 +159,27 @@ void getMd5auth(char *out, const char *text)
 
 /* ---------------------------------------------------------------- the route */
 
+/* keyFolder + "authsuffix.key" into path; 0, or -1 when it does not fit. */
+static int suffixPath(char (&path)[APP_KEYPATH_MAX])
+{
+    int n = snprintf(path, sizeof path, "%s%s.key", twApp.keyFolder, MD5_AUTH_KEY_NAME);
+    return (n < 0 || n >= (int)sizeof path) ? -1 : 0;
+}
+
+int md5IsAuthSuffixFile(int fd)
+{
+    char path[APP_KEYPATH_MAX];
+    struct stat key, asked;
+    if (suffixPath(path) != 0 || stat(path, &key) != 0 || fstat(fd, &asked) != 0)
+        return 0;
+    return key.st_dev == asked.st_dev && key.st_ino == asked.st_ino;
+}
+
 void md5AuthSuffix(char (&out)[MD5_AUTH_SUFFIX_LEN + 1])
 {
     memcpy(out, kAuthSuffixDefault, sizeof out);
     char path[APP_KEYPATH_MAX];
-    int n = snprintf(path, sizeof path, "%s%s.key", twApp.keyFolder, MD5_AUTH_KEY_NAME);
-    if (n < 0 || n >= (int)sizeof path)
+    if (suffixPath(path) != 0)
         return;
     FILE *f = fopen(path, "rb");
     if (f == nullptr)

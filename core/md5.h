@@ -47,6 +47,9 @@ void getAuth(Buff *reply, const char *text);
  * else the built-in default. Read anew at every call, so a new key file needs no restart.
  * The suffix is a secret of the program: never log it or put it in a reply. */
 void md5AuthSuffix(char (&out)[MD5_AUTH_SUFFIX_LEN + 1]);
+/* 1 when fd is the suffix's key file (same device and inode), whatever name it was opened
+ * by: routes that serve or summarise files of the data folder refuse it. 0 otherwise. */
+int md5IsAuthSuffixFile(int fd);
 /* Route "/getAuth/": path is the whole decoded path in its HTTPD_PATH_MAX area. Appends the
  * suffix behind the rest inside that area when it fits (a rest of up to 2030 bytes), else
  * hashes the rest and the suffix without writing the area, so the answer is the same

@@ -13,8 +13,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <string>
+#include <dirent.h>
+#include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <vector>
 #include <unistd.h>
 
 TEST(AppRecord, KeyFilesAndLanguages)
@@ -99,7 +103,7 @@ struct Core {
         pid = fork();
         if (pid == 0) {
             dup2(fds[1], 1);
-            close(fds[0]);
+            closefrom(3); /* the child starts with only its own descriptors */
             execl(TW_CORERUN, TW_CORERUN, folder.c_str(), std::to_string(port).c_str(), (char *)nullptr);
             _exit(127);
         }
@@ -225,4 +229,55 @@ TEST(AppStart, QuitEndsServerAfterNextConnection)
     EXPECT_EQ(0, WEXITSTATUS(status));
     Client late(core.port());
     EXPECT_FALSE(late.ok());
+}
+
+namespace {
+/* Descriptors the process pid holds open, or -1; *highest gets the largest number. */
+int openFiles(pid_t pid, int *highest = nullptr)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0, top = -1;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        n++;
+        top = atoi(e->d_name) > top ? atoi(e->d_name) : top;
+    }
+    closedir(d);
+    if (highest)
+        *highest = top;
+    return n;
+}
+}
+
+TEST(AppStart, ServerOutlivesRunningOutOfDescriptors)
+{
+    TempDir dir;
+    Core core(dir.path(), 0);
+    ASSERT_GT(core.port(), 0);
+    int highest = -1;
+    int base = openFiles(core.pid, &highest);
+    ASSERT_GT(base, 0);
+    /* Descriptor numbers must stay below the limit: room for a few more connections, then
+     * the next accept fails with EMFILE while two more wait in the backlog. */
+    int limit = highest + 4;
+    int room = limit - base;
+    struct rlimit old;
+    ASSERT_EQ(0, prlimit(core.pid, RLIMIT_NOFILE, nullptr, &old));
+    struct rlimit lim = {(rlim_t)limit, old.rlim_max};
+    ASSERT_EQ(0, prlimit(core.pid, RLIMIT_NOFILE, &lim, nullptr));
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < room + 2; i++) {
+        held.push_back(std::make_unique<Client>(core.port(), 2000));
+        ASSERT_TRUE(held.back()->ok());
+    }
+    for (int tries = 0; tries < 200 && openFiles(core.pid) < limit; tries++)
+        usleep(10000);
+    EXPECT_EQ(limit, openFiles(core.pid));
+    held.clear(); /* their threads end and give the descriptors back */
+    ASSERT_EQ(0, prlimit(core.pid, RLIMIT_NOFILE, &old, nullptr));
+    EXPECT_EQ("200 OK", httpGet(core.port(), "/hostversion").status);
+    EXPECT_EQ(0, waitpid(core.pid, nullptr, WNOHANG)); /* still running */
 }

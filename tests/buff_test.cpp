@@ -216,6 +216,15 @@ TEST(BuffAdd, AppendAndNull)
     buffFree(&b); /* freeing an emptied Buff is harmless */
 }
 
+static std::string repeated(const std::string &piece, size_t times)
+{
+    std::string all;
+    all.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; i++)
+        all += piece;
+    return all;
+}
+
 TEST(BuffAdd, JsonEscapesExactlyTheListedBytes)
 {
     struct Row {
@@ -227,6 +236,9 @@ TEST(BuffAdd, JsonEscapesExactlyTheListedBytes)
         {"NUL and other controls pass", std::string("a\0\x1f", 3), std::string("a\0\x1f", 3)},
         {"UTF-8 passes", "K\xc3\xb8" "ge", "K\xc3\xb8" "ge"},
         {"empty", "", ""},
+        /* Longer than what one reservation covers: escapes on both sides of the seams. */
+        {"quotes over several megabytes", std::string(3 * 1024 * 1024 + 1, '"'), repeated("\\\"", 3 * 1024 * 1024 + 1)},
+        {"plain bytes then escapes", std::string(1024 * 1024 - 1, 'a') + "//", std::string(1024 * 1024 - 1, 'a') + "\\/\\/"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -280,6 +292,21 @@ TEST(BuffSend, HeaderPiecesByteForByte)
         EXPECT_EQ(r.expected, p.received());
         EXPECT_EQ(r.keepAlive, p.b.keepAlive);
     }
+}
+
+TEST(BuffSend, OverlongStatusStillEndsTheHeaderBlock)
+{
+    Pair p;
+    p.b.keepAlive = 3;
+    buffAddChar(&p.b, "x");
+    std::string status(3000, 'S');
+    EXPECT_EQ(1, buffSendHttp(&p.b, status.c_str(), 4, 0));
+    std::string got = p.received();
+    EXPECT_EQ(0u, got.find("HTTP/1.1 " + std::string(1024, 'S') + "\r\nConnection: keep-alive\r\n"));
+    EXPECT_LT(got.size(), (size_t)BUFF_HEADER_MAX);
+    const std::string tail = "Content-Length: 1\r\n\r\nx";
+    ASSERT_GE(got.size(), tail.size());
+    EXPECT_EQ(tail, got.substr(got.size() - tail.size()));
 }
 
 TEST(BuffSend, FailedBodySendClosesKeepAlive)

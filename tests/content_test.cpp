@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -229,6 +230,13 @@ TEST(ContentFallback, FilesFromTheWebFolder)
     writeFile(web.file("exact.png"), std::string(16384, 'p'));
     writeFile(web.file("beep.mp3"), "mp3");
     packs(); /* the core first: starting it fills the record afresh */
+    /* The digest suffix's key file sits in the data folder (keyFolder); the web folder
+     * reaches it under its own name and under another one. */
+    writeFile(packs().dir.file("authsuffix.key"), "ABCDEFGH");
+    ASSERT_EQ(0, link(packs().dir.file("authsuffix.key").c_str(), web.file("authsuffix.key").c_str()));
+    ASSERT_EQ(0, symlink(packs().dir.file("authsuffix.key").c_str(), web.file("suffix.css").c_str()));
+    ASSERT_EQ(0, mkfifo(web.file("pipe.js").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(web.file("img").c_str(), 0755));
     char saved[sizeof twApp.webFolder];
     memcpy(saved, twApp.webFolder, sizeof saved);
     snprintf(twApp.webFolder, sizeof twApp.webFolder, "%s", web.path().c_str());
@@ -243,6 +251,10 @@ TEST(ContentFallback, FilesFromTheWebFolder)
         {"missing", "nothing.html", "404 File not found", "application/binary;", 0},
         {"dot-dot segment", "../etc/passwd", "404 File not found", "application/binary;", 0},
         {"dot-dot in the middle", "a/../../tilecask.html", "404 File not found", "application/binary;", 0},
+        {"the digest suffix's key file", "authsuffix.key", "404 File not found", "application/binary;", 0},
+        {"the key file under another name", "suffix.css", "404 File not found", "application/binary;", 0},
+        {"a FIFO never holds the thread", "pipe.js", "404 File not found", "application/binary;", 0},
+        {"a folder", "img", "404 File not found", "application/binary;", 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -270,4 +282,5 @@ TEST(ContentFallback, FilesFromTheWebFolder)
         }
     }
     memcpy(twApp.webFolder, saved, sizeof saved);
+    unlink(packs().dir.file("authsuffix.key").c_str());
 }

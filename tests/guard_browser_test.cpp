@@ -121,6 +121,14 @@ bool tripHas(const std::string &sql)
 
 }
 
+/* twApp.mlang as a connection thread may be switching it: copied under its lock. */
+static std::string mapLanguage()
+{
+    char lang[sizeof twApp.mlang];
+    appTextCopy(twApp.mlang, lang, (int)sizeof lang);
+    return lang;
+}
+
 TEST(GuardBrowser, OtherOriginsHaveNoEffectOwnPageDoes)
 {
     if (chromium() == nullptr)
@@ -134,14 +142,14 @@ TEST(GuardBrowser, OtherOriginsHaveNoEffectOwnPageDoes)
         /* The same page as seen under another host name (what DNS rebinding gives). */
         browse("http://localhost:" + std::to_string(site.port()) + "/");
     }
-    EXPECT_STREQ("de", twApp.mlang);
+    EXPECT_EQ("de", mapLanguage());
     EXPECT_FALSE(tripHas("SELECT 1 FROM sqlite_master WHERE name='foreign'"));
     EXPECT_FALSE(tripHas("SELECT 1 FROM kvt WHERE k LIKE 'foreign%'"));
 
     /* The core's own page (served from the web folder: no application pack here). */
     writeFile(dir.file("own.html"), attackPage(port, "own"));
     browse("http://127.0.0.1:" + std::to_string(port) + "/app/own.html");
-    EXPECT_STREQ("own", twApp.mlang);
+    EXPECT_EQ("own", mapLanguage());
     EXPECT_TRUE(tripHas("SELECT 1 FROM sqlite_master WHERE name='own'"));
     EXPECT_TRUE(tripHas("SELECT 1 FROM kvt WHERE k='own' AND v='fetched'"));
     EXPECT_TRUE(tripHas("SELECT 1 FROM kvt WHERE k='ownform'"));
