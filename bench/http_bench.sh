@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
-work=$(mktemp -d /tmp/twbench.XXXXXX)
+# In memory, so the disk (shared, and slow on a VM) does not decide the figures.
+work=$(mktemp -d /dev/shm/twbench.XXXXXX)
 chmod 755 "$work" # nginx workers run as another user
 trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 core_port=19981

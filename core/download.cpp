@@ -16,6 +16,7 @@
  * the old pack or the new one, never none. Pack slots are switched only through packdb.h.
  * Tested by tests/download_test.cpp. */
 #include "download.h"
+#include "md5.h"
 #include "appstate.h"
 #include "crc32.h"
 #include "netconn.h"
@@ -611,7 +612,8 @@ void getCrc32(Buff *reply, const char *name)
             fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    /* The digest suffix's key file lies in the same folder; its CRC would give it away. */
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || md5IsAuthSuffixFile(fd))) {
         close(fd);
         fd = -1;
     }

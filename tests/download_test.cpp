@@ -787,6 +787,7 @@ TEST_F(Download, Crc32Route)
     writeFile(core().dir.file("crcempty.bin"), "");
     writeFile(core().dir.file("crccheck.bin"), "123456789");
     mkdir(core().dir.file("crcdir").c_str(), 0700);
+    writeFile(core().dir.file("authsuffix.key"), "S3cr3t!!");
     struct Row {
         const char *name;
         std::string path, body;
@@ -799,6 +800,7 @@ TEST_F(Download, Crc32Route)
         {"escaped slash", "/getcrc32/%2Fetc%2Fpasswd", "{\"crc32\":\"none\",\"size\":0}"},
         {"empty name", "/getcrc32/", "{\"crc32\":\"none\",\"size\":0}"},
         {"a folder", "/getcrc32/crcdir", "{\"crc32\":\"none\",\"size\":0}"},
+        {"the digest suffix's key file", "/getcrc32/authsuffix.key", "{\"crc32\":\"none\",\"size\":0}"},
         {"path too long", "/getcrc32/" + std::string(400, 'n'), "{\"crc32\":\"none\",\"size\":0}"},
     };
     for (const Row &r : rows) {
