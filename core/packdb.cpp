@@ -14,10 +14,6 @@
 #include <cstring>
 #include <mutex>
 
-/* How much of a pack a thread's connection maps (the shipped packs are a few MB, chart
- * packs up to a few hundred). */
-#define PACKDB_MMAP_BYTES "1073741824"
-
 namespace {
 
 struct Slot {
@@ -143,10 +139,9 @@ sqlite3 *packdbUse(int slot)
     /* The connection is this thread's alone, so SQLite's own mutexes are not needed. */
     if (path[0] != '\0')
         mine.db = openThreadPack(path);
-    /* Packs are read-only: mapping them lets a tile's pages be copied straight from the
-     * page cache instead of one read call per page of the tile. */
-    if (mine.db != nullptr)
-        sqlite3_exec(mine.db, "PRAGMA mmap_size=" PACKDB_MMAP_BYTES, nullptr, nullptr, nullptr);
+    /* No memory mapping: it saves the page reads but every connection thread then faults
+     * the pack into a mapping of its own, which gave tiles a 99th percentile ten times
+     * longer. */
     mine.generation = now;
     return mine.db;
 }
