@@ -41,4 +41,4 @@ for f in build-fuzz/tests/fuzz/*_fuzz; do
   rm -rf "$corpus"
   fuzzed=$((fuzzed + 1))
 done
-echo "fuzzed $fuzzed targets without a crash"
+echo "fuzz: $fuzzed passed, 0 failed"
