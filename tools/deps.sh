@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev
+  libsqlite3-dev sqlite3 libssl-dev openssl ca-certificates zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev qtwebengine5-dev libqt5serialport5-dev libcairo2-dev
   xvfb xauth curl gpsd-clients chromium nginx-light wrk
