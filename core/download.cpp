@@ -19,6 +19,7 @@
 #include "md5.h"
 #include "appstate.h"
 #include "crc32.h"
+#include "httpd.h"
 #include "netconn.h"
 #include "packdb.h"
 
@@ -216,32 +217,6 @@ static int httpConnect(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx)
     return 0;
 }
 
-/* sscanf(line, "Content-Length:%d") without the undefined overflow of %d: the name in
- * exactly this case, blanks, a sign, digits; values past the int range are clamped.
- * 1 with *value set, 0 when the line is no such header. */
-static int contentLength(const char *line, int *value)
-{
-    static const char name[] = "Content-Length:";
-    if (strncmp(line, name, sizeof name - 1) != 0)
-        return 0;
-    const char *p = line + sizeof name - 1;
-    while (isspace((unsigned char)*p))
-        p++;
-    int negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        p++;
-    if (!isdigit((unsigned char)*p))
-        return 0;
-    long long v = 0;
-    for (; isdigit((unsigned char)*p); p++)
-        if (v <= INT_MAX)
-            v = v * 10 + (*p - '0');
-    if (v > INT_MAX)
-        v = INT_MAX;
-    *value = negative ? (int)-v : (int)v;
-    return 1;
-}
-
 /* One GET of path: steps of http_get over plain TCP or TLS. Returns the last Content-Length,
  * -1, -2, -3 (no length line, or a header block past DL_HEADER_LINES_MAX lines) or -6
  * (chunked; also a target too long for the request). From -3 on, c stays open and b is
@@ -269,7 +244,7 @@ static int httpRequest(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx, const c
             break;
         if (strncmp(line, chunked, 24) == 0)
             return -6;
-        contentLength(line, &length);
+        httpContentLength(line, &length);
     }
     return length;
 }

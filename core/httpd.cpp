@@ -206,9 +206,7 @@ static int splitRequestLine(const char *line, Request *rq)
     return 0;
 }
 
-/* "Content-Length:%d" exactly in this case, optional blanks, then a decimal number. Returns
- * 1 and the value (clamped to INT_MIN..INT_MAX) when the line matches. */
-static int parseContentLength(const char *line, int *value)
+int httpContentLength(const char *line, int *value)
 {
     static const char name[] = "Content-Length:";
     if (strncmp(line, name, sizeof name - 1) != 0)
@@ -308,7 +306,7 @@ void *connection(int sock)
             }
             if (in.count <= 2)
                 break;
-            parseContentLength(h, &rq->bodyLength);
+            httpContentLength(h, &rq->bodyLength);
             if (headerValue(h, "Host", rq->host, sizeof rq->host))
                 rq->hasHost = true;
             else if (headerValue(h, "Origin", rq->origin, sizeof rq->origin))
