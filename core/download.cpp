@@ -218,9 +218,9 @@ static int httpConnect(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx)
 }
 
 /* One GET of path: steps of http_get over plain TCP or TLS. Returns the last Content-Length,
- * -1, -2, -3 (no length line, or a header block past DL_HEADER_LINES_MAX lines) or -6
- * (chunked; also a target too long for the request). From -3 on, c stays open and b is
- * bound to it. */
+ * -1, -2, -3 (no length line, a header block past DL_HEADER_LINES_MAX lines, or a target too
+ * long for the request, which is then not sent) or -6 (chunked). From -3 on, and for -6, c
+ * stays open and b is bound to it. */
 static int httpRequest(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx, const char *path, Buff *b)
 {
     int rc = httpConnect(c, pub, ctx);
@@ -468,7 +468,12 @@ static int runDownload()
 
     f.held = f.flushed = readBack(f.fd, f.size, &f.reg);
     int err = DL_OK;
-    if (lseek(f.fd, f.held, SEEK_SET) != f.held)
+    /* A read-back that stopped on a read error counted fewer bytes than the file holds: cut
+     * the file to them, so the bytes appended next follow exactly what the CRC covers and no
+     * unchecked tail reaches the installed pack. A file of held bytes is left as it is. */
+    if (f.held <= f.size && ftruncate(f.fd, f.held) != 0)
+        err = DL_E_INTERNAL;
+    else if (lseek(f.fd, f.held, SEEK_SET) != f.held)
         err = DL_E_INTERNAL;
     else if (f.held < f.size)
         err = fetchRest(&s, &f, &b);

@@ -38,8 +38,9 @@ void *download(void *arg);
 /* Plain HTTP GET of path on host ("name" or "name:port", port 80 by default), keeping the
  * protocol's rules: returns the answer's Content-Length, or -1 the name did not resolve
  * (20 tries), -2 no address accepted a connection, -3 no "Content-Length:" line, -6 chunked.
- * From a length of -3 on, b->sock is the open connection (the caller closes it) and b holds
- * the body bytes that came with the header block, which buffGetData hands out first. */
+ * From a result of -3 on, and for -6, b->sock is the open connection (the caller closes it);
+ * after a length b holds the body bytes that came with the header block, which buffGetData
+ * hands out first. */
 int http_get(const char *host, const char *path, Buff *b);
 /* Route "/getcrc32/": {"crc32":"%08x","size":%d} of packFolder + name, or
  * {"crc32":"none","size":0} when that names no regular file (missing, "/" in name, empty). */

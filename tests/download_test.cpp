@@ -15,9 +15,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +63,33 @@ std::string startPath(int id, int version, size_t size, unsigned int crc)
 {
     return "/download/" + std::to_string(id) + "%20" + std::to_string(version) + "%20" + std::to_string(size) +
            "%20" + hex8(crc);
+}
+
+/* True when a thread of this process is blocked in a receive on a socket whose peer is
+ * 127.0.0.1:port: the downloader has passed its tests and waits for the next block. */
+bool receivingFrom(int port)
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || found)
+            continue;
+        std::string text = readFile(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        char *end = nullptr;
+        long nr = strtol(text.c_str(), &end, 10);
+        if (end == text.c_str() || (nr != SYS_recvfrom && nr != SYS_read && nr != SYS_recvmsg))
+            continue;
+        int fd = (int)strtol(end, nullptr, 16);
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, (struct sockaddr *)&peer, &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            found = true;
+    }
+    closedir(tasks);
+    return found;
 }
 
 long fileSize(const std::string &file)
@@ -427,6 +460,41 @@ TEST_F(Download, CancelDuringTheTransferKeepsThePartialFileForTheNextStart)
     ASSERT_EQ(2u, s.targets().size());
     EXPECT_EQ(target(18, 4, kept), s.targets()[1]);
     EXPECT_TRUE(readFile(pack(18)) == bytes);
+}
+
+/* The cancel comes while the last block is on its way: no test of the thread sees it before the
+ * pack is whole, so the pack is installed, and the record still says cancelled. */
+TEST_F(Download, CancelDuringTheLastBlockInstallsAndSaysAborted)
+{
+    fresh({23});
+    const std::string bytes = packBytes(150000, 15);
+    writeFile(pack(23), "the pack in use");
+    PublisherStandin s(bytes);
+    StandinAnswer gated;
+    gated.gateAt = 140000; /* inside the last block (131072 to 150000) */
+    s.setAnswer(gated);
+    ASSERT_GT(s.start(), 0);
+    usePlain(s);
+
+    start(23, 1, bytes);
+    Record r = waitBytes(2 * 65536);
+    EXPECT_EQ(2 * 65536, r.b);
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; i++) {
+        waiting = receivingFrom(s.port());
+        if (!waiting)
+            usleep(2000);
+    }
+    ASSERT_TRUE(waiting);
+    r = ask("/download/**");
+    EXPECT_EQ(3, r.s);
+    s.openGate();
+    r = waitIdle();
+    EXPECT_EQ(-7, r.e);
+    EXPECT_EQ(150000, r.b);
+    EXPECT_TRUE(readFile(pack(23)) == bytes);
+    EXPECT_FALSE(fileExists(partial(23)));
+    EXPECT_EQ(1u, s.requests().size());
 }
 
 TEST_F(Download, SecondStartWhileRunningIsDropped)

@@ -106,6 +106,7 @@ TEST_F(HostHooks, ThroughTheCore)
     Reply rate = httpGet(port, "/rateApp");
     ASSERT_TRUE(rate.valid);
     EXPECT_EQ("200 OK", rate.status);
+    EXPECT_EQ("text/plain; charset=UTF-8", rate.contentType); /* code 4 */
     EXPECT_EQ("", rate.body);
 }
 
