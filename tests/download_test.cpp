@@ -497,6 +497,29 @@ TEST_F(Download, CancelDuringTheLastBlockInstallsAndSaysAborted)
     EXPECT_EQ(1u, s.requests().size());
 }
 
+/* A cancel that reaches the record before the started thread takes the request: the thread
+ * ends at once with -7, asks for nothing and touches no file. Run on this thread so the order
+ * is certain. */
+TEST_F(Download, CancelBeforeTheThreadBeginsEndsIt)
+{
+    fresh({24});
+    PublisherStandin s(packBytes(1000, 16));
+    ASSERT_GT(s.start(), 0);
+    usePlain(s);
+    ASSERT_EQ(0, poll().s);
+    snprintf(twApp.dlParam, sizeof twApp.dlParam, "24 1 1000 %08x", zcrc(packBytes(1000, 16)));
+    appSet(&twApp.dlState, 1);
+    Record r = ask("/download/**");
+    EXPECT_EQ(3, r.s);
+    EXPECT_EQ(nullptr, download(nullptr));
+    r = poll();
+    EXPECT_EQ(0, r.s);
+    EXPECT_EQ(-7, r.e);
+    EXPECT_TRUE(s.requests().empty());
+    EXPECT_FALSE(fileExists(partial(24)));
+    EXPECT_FALSE(fileExists(pack(24)));
+}
+
 TEST_F(Download, SecondStartWhileRunningIsDropped)
 {
     fresh({19, 20});
