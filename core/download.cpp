@@ -550,24 +550,28 @@ static int startDownload(const char *text)
     return DL_ASKED;
 }
 
-/* A cancel in state 1 or 2 becomes 3; a download that ends meanwhile (state 0) keeps its code. */
-static void cancelDownload()
+/* A cancel of the download seen in state `seen` (1 or 2) makes it 3. When that download took
+ * the request meanwhile (1 to 2) the cancel still applies; when it has ended (state 0) it keeps
+ * its code, and a download started after it is not touched. */
+static void cancelDownload(int seen)
 {
-    for (int tries = 0; tries < 3; tries++) {
-        int state = appGet(&twApp.dlState);
-        if (state == DL_IDLE || state == DL_CANCEL || appSwap(&twApp.dlState, state, DL_CANCEL))
-            return;
-    }
+    if (appSwap(&twApp.dlState, seen, DL_CANCEL))
+        return;
+    if (seen == DL_ASKED)
+        appSwap(&twApp.dlState, DL_RUNNING, DL_CANCEL);
 }
 
 void downloadRoute(Buff *reply, const char *rest)
 {
+    /* One reading of the state decides: a "**" sent while idle must not cancel a download that
+     * another connection starts at that moment. */
+    int state = appGet(&twApp.dlState);
     int shown;
-    if (appGet(&twApp.dlState) == DL_IDLE && rest[0] != '*')
+    if (state == DL_IDLE && rest[0] != '*')
         shown = startDownload(rest);
     else {
-        if (appGet(&twApp.dlState) != DL_IDLE && rest[0] != '\0' && rest[1] == '*')
-            cancelDownload();
+        if ((state == DL_ASKED || state == DL_RUNNING) && rest[0] != '\0' && rest[1] == '*')
+            cancelDownload(state);
         shown = appGet(&twApp.dlState);
     }
     char text[96];
