@@ -44,6 +44,19 @@ static bool programWindowMapped()
     return found;
 }
 
+/* Ends the started program when the test ends, a failed assertion included, so no program is
+ * left holding the core's port. */
+struct ProgramGuard {
+    pid_t pid;
+    ~ProgramGuard()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 TEST(Executable, StartsWithWindowPacksAndServer)
 {
     TempDir home;
@@ -55,6 +68,7 @@ TEST(Executable, StartsWithWindowPacksAndServer)
         execl(TW_PROGRAM, TW_PROGRAM, (char *)nullptr);
         _exit(127);
     }
+    ProgramGuard guard{child};
     Reply version;
     bool exited = false;
     waitUntil([&] {
@@ -79,8 +93,4 @@ TEST(Executable, StartsWithWindowPacksAndServer)
     EXPECT_NE(std::string::npos, page.body.find("<"));
 
     EXPECT_TRUE(waitUntil(programWindowMapped, 30000));
-
-    kill(child, SIGTERM);
-    int status = 0;
-    waitpid(child, &status, 0);
 }
