@@ -41,7 +41,9 @@ static void holdBody(const char *body, int length)
     if (body == nullptr || length < 0)
         return;
     std::lock_guard<std::mutex> hold(hostStatMutex);
-    if (twApp.hostStatCap < length) {
+    /* No area yet (first request, or the last allocation failed): even an empty body needs
+     * one for its NUL. */
+    if (twApp.hostStatBody == nullptr || twApp.hostStatCap < length) {
         char *grown = (char *)realloc(twApp.hostStatBody, (size_t)length + 1);
         if (grown == nullptr) {
             free(twApp.hostStatBody);

@@ -77,7 +77,7 @@ void nmeaSourceCopy(NmeaSourceView *out)
 void nmeaSourceInit(void)
 {
     std::lock_guard<std::mutex> hold(sourceMutex);
-    if (bnmea.data == nullptr && !clientRuns)
+    if (!clientRuns && bnmea.data == nullptr) /* a running client may be growing it */
         buffInit(&bnmea, 65536);
     lastrequest[0] = '\0';
 }

@@ -571,15 +571,30 @@ TEST(Ais, ThroughNmeaUpdate)
     update(aisSentence("BSVDM" + other.substr(6, other.size() - 9)));  /* another talker */
     EXPECT_EQ("[211000001,1,0,21154837,12757793,100,900,91,0,0]", drain());
 
+    /* The own position is taken either way; the fix code 800 survives the final steps only
+     * while NMEA input is received (over TCP), not with serial input alone. */
+    struct Row {
+        const char *name;
+        int nmeaStat, fix;
+    } rows[] = {
+        {"NMEA input received", 1, 800},
+        {"serial input only", 0, 998},
+    };
     std::string own = sentences(aisType1(kOwn, 54.5, 10.25, 100, 900, 91, 0, 0), "AIVDO");
-    update(own);
-    update(own);
-    EXPECT_EQ(2u, splitArrays(drain()).size());
-    std::lock_guard<std::mutex> hold(gpsfixMutex);
-    EXPECT_EQ(kOwn, gpsfix.aisuserid);
-    EXPECT_EQ(800, gpsfix.fix);
-    EXPECT_EQ(kClock, gpsfix.fixtime);
-    EXPECT_DOUBLE_EQ(10.25, gpsfix.lonX);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        startFresh(2, 0);
+        __atomic_store_n(&nmea_stat, r.nmeaStat, __ATOMIC_SEQ_CST);
+        update(own);
+        update(own);
+        EXPECT_EQ(2u, splitArrays(drain()).size());
+        std::lock_guard<std::mutex> hold(gpsfixMutex);
+        EXPECT_EQ(kOwn, gpsfix.aisuserid);
+        EXPECT_EQ(r.fix, gpsfix.fix);
+        EXPECT_EQ(kClock, gpsfix.fixtime);
+        EXPECT_DOUBLE_EQ(10.25, gpsfix.lonX);
+        EXPECT_DOUBLE_EQ(54.5, gpsfix.latY);
+    }
 }
 
 TEST(Ais, QueueAndGetAisData)

@@ -190,6 +190,38 @@ TEST_F(HostStat, BodyCopyGrowsAndNeverShrinks)
     }
 }
 
+/* A caller on this thread with an empty body while no copy is held (before the first request,
+ * or after a failed allocation): the copy is the empty text, and the reply goes out. */
+TEST_F(HostStat, EmptyBodyWithoutCopyHeld)
+{
+    free(hostStatBodyDup(nullptr)); /* takes the body lock: the server threads' copies are done */
+    free(twApp.hostStatBody);
+    twApp.hostStatBody = nullptr;
+    twApp.hostStatCap = 0;
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    Buff reply;
+    memset(&reply, 0, sizeof reply);
+    reply.sock = sv[0];
+    reply.keepAlive = 9999;
+    char body[] = "";
+    getSetHostStat(&reply, "60/50/1/-1", body, 0);
+    buffFree(&reply);
+    close(sv[0]);
+    std::string raw;
+    char chunk[4096];
+    for (ssize_t n; (n = read(sv[1], chunk, sizeof chunk)) > 0;)
+        raw.append(chunk, (size_t)n);
+    close(sv[1]);
+    EXPECT_EQ(kStartFix + kNoAis + "\"track\":[]}", parseReply(raw).body);
+    int cap = -1;
+    char *text = hostStatBodyDup(&cap);
+    ASSERT_NE(nullptr, text);
+    EXPECT_STREQ("", text);
+    EXPECT_EQ(0, cap);
+    free(text);
+}
+
 TEST_F(HostStat, BodyBecomesSettingsRow)
 {
     ASSERT_TRUE(post("60/50/1/-1", "{\"track\":\"on\"}").valid);

@@ -462,8 +462,15 @@ TEST_F(Nmea, FreshnessBoundaries)
         int after;
         double dpt, wdir;
         int fix;
+        const char *probe = "$GPZDA,130711,01,06,2011,01,00*49"; /* the line fed after the pause */
     } rows[] = {
         {"depth at 60 s", "$SDDPT,5.3,0.4,*79", 60, 5.7, ANY, INT_MIN},
+        /* an invalid RMC, GGA or ROT ends the update before the freshness rules */
+        {"void RMC at 61 s ages nothing", "$SDDPT,5.3,0.4,*79", 61, 5.7, ANY, INT_MIN,
+         "$GPRMC,225446,V,4916.45,N,12311.12,W,005.5,054.7,191194,020.3,E*00"},
+        {"GGA quality 0 at 61 s ages nothing", "$WIMWV,57.5,R,10.0,M,A*00", 61, ANY, 57.5, INT_MIN,
+         "$GPGGA,225446,4916.45,N,12311.12,W,0,08,0.9,545.4,M,46.9,M,,*45"},
+        {"void ROT at 61 s ages nothing", "$SDDPT,5.3,0.4,*79", 61, 5.7, ANY, INT_MIN, "$APROT,100,V*00"},
         {"depth at 61 s", "$SDDPT,5.3,0.4,*79", 61, -100, ANY, INT_MIN},
         {"DBS depth at 61 s", "$23DBS,01.9,f,0.58,M,00.3,F*21", 61, -100, ANY, INT_MIN},
         {"wind at 60 s", "$WIMWV,57.5,R,10.0,M,A*00", 60, ANY, 57.5, INT_MIN},
@@ -477,7 +484,7 @@ TEST_F(Nmea, FreshnessBoundaries)
         setSources(1, 1);
         feed(r.line);
         testNow = T0 + r.after;
-        feed("$GPZDA,130711,01,06,2011,01,00*49");
+        feed(r.probe);
         GpsFix g = snap();
         expectNear(r.dpt, g.dpt, "dpt");
         expectNear(r.wdir, g.wdir, "wdir");
