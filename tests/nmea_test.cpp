@@ -353,6 +353,8 @@ static const SentenceRow kSentences[] = {
      0.58, ANY, ANY, INT_MIN},
     {"DBS ignored beside DPT depth", 0, "$SDDPT,5.3,0.4,*79", "$23DBS,01.9,f,0.58,M,00.3,F*21", INT_MIN, ANY, ANY,
      ANY, ANY, ANY, INT_MIN, 5.7, ANY, ANY, INT_MIN},
+    {"DBS ignored beside DPT depth 0", 0, "$SDDPT,0.0,0.0,*00", "$23DBS,01.9,f,0.58,M,00.3,F*21", INT_MIN, ANY, ANY,
+     ANY, ANY, ANY, INT_MIN, 0.0, ANY, ANY, INT_MIN},
     {"DBS refreshes DBS depth", 0, "$23DBS,01.9,f,0.58,M,00.3,F*21", "$23DBS,03.9,f,1.20,M,00.6,F*00", INT_MIN,
      ANY, ANY, ANY, ANY, ANY, INT_MIN, 1.20, ANY, ANY, INT_MIN},
     {"DPT replaces DBS depth", 0, "$23DBS,01.9,f,0.58,M,00.3,F*21", "$SDDPT,5.3,0.4,*79", INT_MIN, ANY, ANY, ANY,
