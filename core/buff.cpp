@@ -75,16 +75,28 @@ static void compact(Buff *b)
     b->scanPos = scanned;
 }
 
-static long receiveSome(Buff *b, int room)
+/* The plain source: the Buff's own socket. */
+static long receiveFromSocket(void *ctx, char *into, int room)
 {
+    Buff *b = (Buff *)ctx;
     long got;
     do
-        got = recv(b->sock, b->data + b->dataEnd, (size_t)room, 0);
+        got = recv(b->sock, into, (size_t)room, 0);
     while (got < 0 && errno == EINTR);
     return got;
 }
 
-char *buffGetLine(Buff *b)
+/* The peer closed: the unfinished bytes become the last piece, NUL-terminated at the area
+ * start; with nothing unfinished an empty string with count 0. */
+static char *lastPiece(Buff *b)
+{
+    b->data[b->dataEnd] = '\0';
+    b->count = b->dataEnd;
+    b->dataEnd = b->scanPos = b->lineStart = 0;
+    return b->data;
+}
+
+char *buffGetLineFrom(Buff *b, BuffRecv source, void *ctx)
 {
     if (b->data == nullptr)
         return nullptr;
@@ -108,20 +120,16 @@ char *buffGetLine(Buff *b)
         int room = b->capacity - 1 - b->dataEnd;
         if (room <= 0)
             return nullptr;
-        long got = receiveSome(b, room);
+        long got = source(ctx, b->data + b->dataEnd, room);
         if (got < 0)
             return nullptr;
-        if (got == 0) {
-            b->data[b->dataEnd] = '\0';
-            b->count = b->dataEnd;
-            b->dataEnd = b->scanPos = b->lineStart = 0;
-            return b->data;
-        }
+        if (got == 0)
+            return lastPiece(b);
         b->dataEnd += (int)got;
     }
 }
 
-char *buffGetData(Buff *b, int n)
+char *buffGetDataFrom(Buff *b, int n, BuffRecv source, void *ctx)
 {
     if (n < 0 || b->data == nullptr)
         return nullptr;
@@ -137,15 +145,11 @@ char *buffGetData(Buff *b, int n)
     b->count = 0;
     while (b->dataEnd - b->lineStart < n) {
         compact(b);
-        long got = receiveSome(b, n - b->dataEnd);
+        long got = source(ctx, b->data + b->dataEnd, n - b->dataEnd);
         if (got < 0)
             return nullptr;
-        if (got == 0) {
-            b->data[b->dataEnd] = '\0';
-            b->count = b->dataEnd;
-            b->dataEnd = b->scanPos = b->lineStart = 0;
-            return b->data;
-        }
+        if (got == 0)
+            return lastPiece(b);
         b->dataEnd += (int)got;
     }
     char *block = b->data + b->lineStart;
@@ -154,6 +158,10 @@ char *buffGetData(Buff *b, int n)
     b->scanPos = b->lineStart;
     return block;
 }
+
+char *buffGetLine(Buff *b) { return buffGetLineFrom(b, receiveFromSocket, b); }
+
+char *buffGetData(Buff *b, int n) { return buffGetDataFrom(b, n, receiveFromSocket, b); }
 
 /* ---------------------------------------------------------------- appending */
 

@@ -42,6 +42,13 @@ char *buffGetLine(Buff *b);
 /* Next n bytes from sock as one block in the area (may grow it to n + 8); null on error,
  * time-out, negative n or no memory. A short block (peer closed) is NUL-terminated. */
 char *buffGetData(Buff *b, int n);
+/* Where a reader's bytes come from when it is not the Buff's socket (the downloader's TLS
+ * connection): receives at most room bytes into `into`; >0 bytes, 0 the peer closed, <0 a
+ * failed receive or time-out. */
+typedef long (*BuffRecv)(void *ctx, char *into, int room);
+/* buffGetLine and buffGetData over another source; same results and positions. */
+char *buffGetLineFrom(Buff *b, BuffRecv source, void *ctx);
+char *buffGetDataFrom(Buff *b, int n, BuffRecv source, void *ctx);
 /* Append to the body; may grow the area (exit(1) when memory runs out); return new length. */
 int buffAddData(Buff *b, const void *bytes, int n);
 int buffAddChar(Buff *b, const char *text);

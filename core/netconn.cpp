@@ -183,84 +183,11 @@ void netconnClose(NetConn *c)
 
 /* ---------------------------------------------------------------- Buff readers */
 
-/* The unread bytes to the area start, so the next receive has the most room. */
-static void moveUnread(Buff *b)
+static long receiveFromConn(void *ctx, char *into, int room)
 {
-    int unread = b->dataEnd - b->lineStart;
-    if (b->lineStart > 0 && unread > 0)
-        memmove(b->data, b->data + b->lineStart, (size_t)unread);
-    b->scanPos -= b->lineStart;
-    b->lineStart = 0;
-    b->dataEnd = unread;
+    return netconnRecv((NetConn *)ctx, into, room);
 }
 
-/* The peer closed: the unread bytes become the last piece, NUL-terminated at the area start. */
-static char *lastPiece(Buff *b)
-{
-    b->data[b->dataEnd] = '\0';
-    b->count = b->dataEnd;
-    b->dataEnd = b->scanPos = b->lineStart = 0;
-    return b->data;
-}
+char *netconnGetLine(NetConn *c, Buff *b) { return buffGetLineFrom(b, receiveFromConn, c); }
 
-char *netconnGetLine(NetConn *c, Buff *b)
-{
-    if (b->data == nullptr)
-        return nullptr;
-    b->count = 0;
-    for (;;) {
-        char *end = (char *)memchr(b->data + b->scanPos, '\n', (size_t)(b->dataEnd - b->scanPos));
-        int stop = end ? (int)(end - b->data) : b->dataEnd;
-        for (int i = b->scanPos; i < stop; i++)
-            if (b->data[i] == '\r')
-                b->data[i] = '\0';
-        b->scanPos = stop;
-        if (end != nullptr) {
-            *end = '\0';
-            char *line = b->data + b->lineStart;
-            b->count = stop + 1 - b->lineStart;
-            b->lineStart = b->scanPos = stop + 1;
-            return line;
-        }
-        moveUnread(b);
-        int room = b->capacity - 1 - b->dataEnd; /* one byte for the last line's NUL */
-        if (room <= 0)
-            return nullptr;
-        long got = netconnRecv(c, b->data + b->dataEnd, room);
-        if (got < 0)
-            return nullptr;
-        if (got == 0)
-            return lastPiece(b);
-        b->dataEnd += (int)got;
-    }
-}
-
-char *netconnGetData(NetConn *c, Buff *b, int n)
-{
-    if (n < 0 || b->data == nullptr)
-        return nullptr;
-    if (b->capacity <= n) {
-        if ((long long)n + 8 > 0x7fffffffLL)
-            return nullptr;
-        char *grown = (char *)realloc(b->data, (size_t)n + 8);
-        if (grown == nullptr)
-            return nullptr;
-        b->data = grown;
-        b->capacity = n + 8;
-    }
-    b->count = 0;
-    while (b->dataEnd - b->lineStart < n) {
-        moveUnread(b);
-        long got = netconnRecv(c, b->data + b->dataEnd, n - b->dataEnd);
-        if (got < 0)
-            return nullptr;
-        if (got == 0)
-            return lastPiece(b);
-        b->dataEnd += (int)got;
-    }
-    char *block = b->data + b->lineStart;
-    b->count = n;
-    b->lineStart += n;
-    b->scanPos = b->lineStart;
-    return block;
-}
+char *netconnGetData(NetConn *c, Buff *b, int n) { return buffGetDataFrom(b, n, receiveFromConn, c); }

@@ -2,8 +2,9 @@
  * optionally with TLS over it, and the line and block readers that fill a Buff from either.
  *
  * Buff's own readers receive from Buff.sock with recv(); TLS needs its records decrypted
- * first, so the downloader reads through netconnGetLine/netconnGetData, which keep exactly
- * the positions and results of buffGetLine/buffGetData: bytes that came with the header block
+ * first, so the downloader reads through netconnGetLine/netconnGetData, which are Buff's own
+ * readers (buffGetLineFrom/buffGetDataFrom) fed by this connection: the same positions and
+ * results as buffGetLine/buffGetData, so bytes that came with the header block
  * are handed out first, a peer that closes yields a short block, a failed or timed-out
  * receive yields null. For a plain connection Buff.sock is the same socket, so the two kinds
  * of reader may be mixed.
