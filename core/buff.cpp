@@ -115,9 +115,11 @@ char *buffGetLineFrom(Buff *b, BuffRecv source, void *ctx)
             }
         }
         compact(b);
-        /* One byte stays free for the NUL of a last line. A line that fills the whole area
-         * has no end we could hand out without cutting it: treat it as a broken stream. */
-        int room = b->capacity - 1 - b->dataEnd;
+        /* The whole rest of the area: a line whose LF is the area's last byte still fits.
+         * An area full of bytes without an LF holds no line we could hand out without
+         * cutting it: treat it as a broken stream. (The NUL of a last line has room: the
+         * peer can only close after a receive that left room.) */
+        int room = b->capacity - b->dataEnd;
         if (room <= 0)
             return nullptr;
         long got = source(ctx, b->data + b->dataEnd, room);

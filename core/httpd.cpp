@@ -18,6 +18,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,11 +30,30 @@
 #define HTTPD_TIMEOUT_S 120      /* receive time-out, plus 0.1 s */
 #define HTTPD_GUARD_MAX 128      /* Host / Origin / Sec-Fetch-Site value kept for the guard */
 #define HTTPD_ACCEPT_PAUSE_US 50000 /* wait before taking the next connection after EMFILE & co */
+/* A request that made an area larger than this gives it back after its reply: one large
+ * body must not pin its size on the connection for the rest of its life. */
+#define HTTPD_AREA_KEEP (1024 * 1024)
 
 int httpd_running;
 int sockfd = -1;
 int httpd_done;
 int httpdReceiveTimeout = HTTPD_TIMEOUT_S;
+
+/* Set by httpdSetRequestKey before the server starts, read-only afterwards. */
+static char requestKey[HTTPD_KEY_MAX + 1];
+static size_t requestKeyLength;
+
+int httpdSetRequestKey(const char *key)
+{
+    size_t n = key != nullptr ? strlen(key) : 0;
+    if (n > HTTPD_KEY_MAX)
+        return -1;
+    OPENSSL_cleanse(requestKey, sizeof requestKey);
+    memcpy(requestKey, key != nullptr ? key : "", n);
+    requestKey[n] = '\0';
+    requestKeyLength = n;
+    return 0;
+}
 
 /* ---------------------------------------------------------------- accept loop */
 
@@ -69,8 +89,9 @@ int http_server(void)
     if (fd < 0)
         fputs("ERROR opening socket", stdout);
     int on = 1;
+    /* SO_REUSEADDR only: with SO_REUSEPORT a second core could listen beside the first and
+     * the kernel would hand each connection to either of them. */
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -176,10 +197,11 @@ struct Request {
     char method[HTTPD_METHOD_MAX];
     char path[HTTPD_PATH_MAX];
     int bodyLength;
-    bool hasHost, hasOrigin;
+    bool hasHost, hasOrigin, hasKey;
     char host[HTTPD_GUARD_MAX];
     char origin[HTTPD_GUARD_MAX];
     char fetchSite[HTTPD_GUARD_MAX];
+    char key[HTTPD_KEY_MAX + 1];
 };
 }
 
@@ -267,9 +289,42 @@ static bool isForeignRequest(const Request *rq)
     return false;
 }
 
+/* While a request key is set, only requests that carry it are the window's own. The
+ * comparison takes the same time wherever the texts differ. */
+static bool lacksRequestKey(const Request *rq)
+{
+    if (requestKeyLength == 0)
+        return false;
+    if (!rq->hasKey || strlen(rq->key) != requestKeyLength)
+        return true;
+    return CRYPTO_memcmp(rq->key, requestKey, requestKeyLength) != 0;
+}
+
+/* Gives an area that one request grew past HTTPD_AREA_KEEP back down to its first size,
+ * keeping the bytes received and not yet read. A failed shrink keeps the large area. */
+static void shrinkArea(Buff *b)
+{
+    if (b->capacity <= HTTPD_AREA_KEEP)
+        return;
+    int pending = b->dataEnd - b->lineStart;
+    if (pending > 0)
+        memmove(b->data, b->data + b->lineStart, (size_t)pending);
+    b->scanPos -= b->lineStart;
+    b->lineStart = 0;
+    b->dataEnd = pending;
+    int size = pending + 8 > BUFF_INIT_SIZE ? pending + 8 : BUFF_INIT_SIZE;
+    char *smaller = (char *)realloc(b->data, (size_t)size);
+    if (smaller != nullptr) {
+        b->data = smaller;
+        b->capacity = size;
+    }
+}
+
 void *connection(int sock)
 {
-    Buff in, out;
+    /* Zeroed first: when the first area cannot be had, buffFree(&out) below must find an
+     * empty Buff, not stack garbage. */
+    Buff in = {}, out = {};
     Request *rq = nullptr;
     if (buffInit(&in, BUFF_INIT_SIZE) == nullptr || buffInit(&out, BUFF_INIT_SIZE) == nullptr)
         goto done;
@@ -295,8 +350,8 @@ void *connection(int sock)
             break;
 
         rq->bodyLength = 0;
-        rq->hasHost = rq->hasOrigin = false;
-        rq->host[0] = rq->origin[0] = rq->fetchSite[0] = '\0';
+        rq->hasHost = rq->hasOrigin = rq->hasKey = false;
+        rq->host[0] = rq->origin[0] = rq->fetchSite[0] = rq->key[0] = '\0';
         bool broken = false;
         for (;;) {
             char *h = buffGetLine(&in);
@@ -311,41 +366,64 @@ void *connection(int sock)
                 rq->hasHost = true;
             else if (headerValue(h, "Origin", rq->origin, sizeof rq->origin))
                 rq->hasOrigin = true;
+            else if (headerValue(h, HTTPD_KEY_HEADER, rq->key, sizeof rq->key))
+                rq->hasKey = true;
             else
                 headerValue(h, "Sec-Fetch-Site", rq->fetchSite, sizeof rq->fetchSite);
         }
         if (broken)
             break;
 
-        bool isPost = strcmp(rq->method, "POST") == 0;
-        bool isGet = strcmp(rq->method, "GET") == 0;
-        if (isPost && rq->bodyLength > HTTPD_BODY_MAX)
+        bool hasBody = rq->bodyLength > 0;
+        /* Refused from the header block alone: none of the body is read, so a foreign page's
+         * large post costs nothing, and the connection ends after the 403 because its
+         * unread body would otherwise be taken for the next request. */
+        bool refused = isForeignRequest(rq) || lacksRequestKey(rq);
+        if (refused) {
+            buffSendHttp(&out, "403 Forbidden", 0, 0);
+            if (hasBody)
+                break;
+        }
+        if (hasBody && rq->bodyLength > HTTPD_BODY_MAX)
             break;
-        if (isPost && rq->bodyLength > 0) {
-            url_decode(rq->path, rq->path);
-            char *body = buffGetData(&in, rq->bodyLength);
+
+        bool isPost = !refused && strcmp(rq->method, "POST") == 0;
+        bool isGet = !refused && strcmp(rq->method, "GET") == 0;
+        char *body = nullptr;
+        int at = 0;
+        char saved = '\0';
+        if (hasBody) {
+            /* Whatever the method, a body is read as a body: left in the stream it would be
+             * taken for the next request, one the guard never saw the real headers of. */
+            body = buffGetData(&in, rq->bodyLength);
             if (body == nullptr || in.count != rq->bodyLength)
                 break;
-            /* The NUL goes after the body without touching the next request's bytes: the
-             * block reader leaves 8 spare bytes, and a byte received after the body is
-             * saved and put back once the route is done. */
-            int at = (int)(body - in.data) + rq->bodyLength;
-            char saved = in.data[at];
+            /* The NUL goes after the body without touching the next request's bytes: a
+             * byte received after the body is saved and put back once the route is done.
+             * A body that ends exactly at the area's end (it came with the header block)
+             * moves to the area start, where the area has room behind it. */
+            at = (int)(body - in.data) + rq->bodyLength;
+            if (at >= in.capacity) {
+                memmove(in.data, body, (size_t)rq->bodyLength);
+                body = in.data;
+                in.lineStart = in.scanPos = in.dataEnd = at = rq->bodyLength;
+            }
+            saved = in.data[at];
             in.data[at] = '\0';
-            if (isForeignRequest(rq))
-                buffSendHttp(&out, "403 Forbidden", 0, 0);
-            else
-                httpRoute(&out, rq->method, rq->path, body, rq->bodyLength);
-            in.data[at] = saved;
+        }
+        if (isPost && hasBody) {
+            url_decode(rq->path, rq->path);
+            httpRoute(&out, rq->method, rq->path, body, rq->bodyLength);
         } else if (isGet) {
             url_decode(rq->path, rq->path);
-            if (isForeignRequest(rq))
-                buffSendHttp(&out, "403 Forbidden", 0, 0);
-            else
-                httpRoute(&out, rq->method, rq->path, nullptr, 0);
+            httpRoute(&out, rq->method, rq->path, nullptr, 0);
         }
+        if (body != nullptr)
+            in.data[at] = saved;
         rq->method[0] = '\0';
         rq->path[0] = '\0';
+        shrinkArea(&in);
+        shrinkArea(&out);
         if (appGet(&twApp.running) == 0 || out.keepAlive <= 0)
             break;
     }

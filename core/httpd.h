@@ -16,6 +16,19 @@ extern int httpdReceiveTimeout;
  * answers alike. */
 int httpContentLength(const char *line, int *value);
 
+/* The per-run request key: the shell makes a fresh random one at every start and its web view
+ * sends it in this header with every request. While a key is set, a request without the
+ * matching header is answered "403 Forbidden" from its header block alone, so links opened
+ * outside the program's window (mail, chat, bookmarks, other browsers) never drive the core. */
+#define HTTPD_KEY_HEADER "X-Tidewisp-Key"
+#define HTTPD_KEY_MAX 128         /* longest key text accepted */
+
+/* Sets the request key (text, at most HTTPD_KEY_MAX bytes); null or "" leaves requests
+ * unkeyed, as tests and benchmarks run the core. Call before start_server: the key is read
+ * without a lock afterwards. The key is kept in memory only, never logged or served.
+ * Returns 0, or -1 (key unchanged) when it is too long. */
+int httpdSetRequestKey(const char *key);
+
 int http_server(void);
 void *connection(int sock);
 int start_httpd(void);

@@ -133,15 +133,55 @@ TEST(BuffLine, LineLongerThanAreaIsRefusedWithoutOverrun)
     EXPECT_LE(p.b.dataEnd, p.b.capacity);
 }
 
-TEST(BuffLine, LineOfExactlyAreaMinusTwoFits)
+TEST(BuffLine, LinesUpToTheWholeAreaFit)
 {
+    /* The receive takes the whole rest of the area, so a line whose LF is the area's last
+     * byte is a line; one byte more and it has no end inside the area. */
+    struct Row {
+        const char *name;
+        int textBytes; /* before the line end */
+        const char *end;
+        bool fits;
+    } rows[] = {
+        {"area minus two, LF", BUFF_INIT_SIZE - 2, "\n", true},
+        {"area minus one, LF fills the area", BUFF_INIT_SIZE - 1, "\n", true},
+        {"area minus two, CR LF fills the area", BUFF_INIT_SIZE - 2, "\r\n", true},
+        {"whole area, LF one byte past it", BUFF_INIT_SIZE, "\n", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        std::string line((size_t)r.textBytes, 'y');
+        std::string bytes = line + r.end + "next\n";
+        std::thread writer([&] { write(p.theirs, bytes.data(), bytes.size()); });
+        char *got = buffGetLine(&p.b);
+        if (r.fits) {
+            ASSERT_NE(nullptr, got);
+            EXPECT_EQ(line, std::string(got));
+            EXPECT_EQ(r.textBytes + (int)strlen(r.end), p.b.count);
+            EXPECT_STREQ("next", buffGetLine(&p.b));
+        } else {
+            EXPECT_EQ(nullptr, got);
+        }
+        EXPECT_LE(p.b.dataEnd, p.b.capacity);
+        writer.join();
+    }
+}
+
+TEST(BuffLine, PeerClosesAfterAnAlmostFullArea)
+{
+    /* The last piece's NUL needs a byte behind the unfinished bytes. */
     Pair p;
-    std::string line(BUFF_INIT_SIZE - 2, 'y');
-    std::thread writer([&] { write(p.theirs, (line + "\n").data(), line.size() + 1); });
+    std::string text(BUFF_INIT_SIZE - 1, 'q');
+    std::thread writer([&] {
+        write(p.theirs, text.data(), text.size());
+        shutdown(p.theirs, SHUT_WR);
+    });
     char *got = buffGetLine(&p.b);
     writer.join();
     ASSERT_NE(nullptr, got);
-    EXPECT_EQ(line, std::string(got));
+    EXPECT_EQ(BUFF_INIT_SIZE - 1, p.b.count);
+    EXPECT_EQ(text, std::string(got));
 }
 
 TEST(BuffData, BlocksKeepWhatFollows)

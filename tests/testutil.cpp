@@ -14,9 +14,11 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 TempDir::TempDir()
@@ -211,4 +213,64 @@ Reply httpGet(int port, const std::string &path, const std::string &extraHeaders
 Reply httpPost(int port, const std::string &path, const std::string &body, const std::string &extraHeaders)
 {
     return requestOnce(port, postRequest(path, body, extraHeaders));
+}
+
+/* ---------------------------------------------------------------- corerun child */
+
+CoreProcess::CoreProcess(const std::string &folder, int port, const std::string &key)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    std::string portText = std::to_string(port);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        closefrom(3); /* the child starts with only its own descriptors */
+        if (key.empty())
+            execl(TW_CORERUN, TW_CORERUN, folder.c_str(), portText.c_str(), (char *)nullptr);
+        else
+            execl(TW_CORERUN, TW_CORERUN, folder.c_str(), portText.c_str(), key.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[256];
+    alarm(10); /* never wait forever for a child */
+    if (out_ != nullptr && fgets(line, sizeof line, out_))
+        firstLine_ = line;
+    alarm(0);
+}
+
+int CoreProcess::port() const
+{
+    int p = 0;
+    sscanf(firstLine_.c_str(), "listening on 127.0.0.1:%d", &p);
+    return p;
+}
+
+int CoreProcess::wait()
+{
+    int status = 0;
+    alarm(10);
+    waitpid(pid_, &status, 0);
+    alarm(0);
+    pid_ = -1;
+    return status;
+}
+
+void CoreProcess::kill()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+CoreProcess::~CoreProcess()
+{
+    kill();
+    if (out_)
+        fclose(out_);
 }

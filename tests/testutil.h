@@ -3,6 +3,8 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <cstdio>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,27 @@ bool fileExists(const std::string &file);
 /* Fills the record for dataFolder as app_init_qt does, on a free port, and starts the core
  * in this process (once per test program: the record is global). Returns the port. */
 int startCore(const std::string &dataFolder, const std::string &device = "T|test|Linux test|host|");
+
+/* corerun <folder> <port> [key] as a child process (the real core in a process of its own);
+ * the constructor waits (at most 10 s) for its "listening on" line. The destructor kills it
+ * with SIGKILL. */
+class CoreProcess {
+public:
+    CoreProcess(const std::string &folder, int port, const std::string &key = "");
+    ~CoreProcess();
+    /* The port from the "listening on 127.0.0.1:<port>" line; 0 when it never listened. */
+    int port() const;
+    pid_t pid() const { return pid_; }
+    /* Waits (at most 10 s) for the child to end; returns waitpid's status. */
+    int wait();
+    /* SIGKILL now, and reap it. */
+    void kill();
+    const std::string &firstLine() const { return firstLine_; }
+private:
+    pid_t pid_ = -1;
+    FILE *out_ = nullptr;
+    std::string firstLine_;
+};
 
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {

@@ -1,5 +1,6 @@
 /* corerun.cpp - runs the core without the desktop shell, for tests and benchmarks:
- * corerun <data folder> [port]. Prints "listening on 127.0.0.1:<port>" once the server
+ * corerun <data folder> [port] [key]. With a key, only requests that carry it in the
+ * request-key header are served, as in the program. Prints "listening on 127.0.0.1:<port>" once the server
  * listens and runs until killed or until "/quit!" ends the server. */
 #include "core/appstate.h"
 #include "core/httpd.h"
@@ -10,13 +11,17 @@
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: corerun <data folder> [port]\n");
+    if (argc < 2 || argc > 4) {
+        fprintf(stderr, "usage: corerun <data folder> [port] [key]\n");
         return 2;
     }
     appFillRecord("en", "C|corerun|||", argv[1], "tidewisp");
-    if (argc == 3)
+    if (argc >= 3)
         twApp.port = atoi(argv[2]);
+    if (argc == 4 && httpdSetRequestKey(argv[3]) != 0) {
+        fprintf(stderr, "corerun: key longer than %d bytes\n", HTTPD_KEY_MAX);
+        return 2;
+    }
     start_server(0);
     if (appGet(&httpd_running) == 0)
         return 1;
