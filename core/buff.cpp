@@ -34,11 +34,13 @@ const char *const mimetype[BUFF_MIME_COUNT] = {
 
 /* ---------------------------------------------------------------- life cycle */
 
+BuffAllocate buffAllocate = malloc;
+
 void *buffInit(Buff *b, int size)
 {
     (void)size; /* every reader starts with the same area; it grows on demand */
     memset(b, 0, sizeof *b);
-    b->data = (char *)malloc(BUFF_INIT_SIZE);
+    b->data = (char *)__atomic_load_n(&buffAllocate, __ATOMIC_SEQ_CST)(BUFF_INIT_SIZE);
     if (b->data != nullptr)
         b->capacity = BUFF_INIT_SIZE;
     return b->data;

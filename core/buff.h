@@ -29,6 +29,11 @@ struct Buff {
 
 extern const char *const mimetype[BUFF_MIME_COUNT];
 
+/* Where buffInit takes its areas: malloc, or a test's allocator that fails on purpose.
+ * Read and written atomically (__atomic builtins). */
+typedef void *(*BuffAllocate)(size_t size);
+extern BuffAllocate buffAllocate;
+
 /* Zeroes b and gives it a BUFF_INIT_SIZE area; returns the area or null (b unusable). */
 void *buffInit(Buff *b, int size);
 /* Empties b for the next reply or stream; sock, data, capacity and keepAlive stay. */
