@@ -399,7 +399,10 @@ TEST(HttpdKey, SecondCoreNeverListensOnATakenPort)
 TEST(HttpdKey, LargeBodiesDoNotStayInMemory)
 {
     TempDir dir;
-    CoreProcess core(dir.path(), 0, kKey);
+    /* Under AddressSanitizer freed areas wait in its quarantine: give them back at once. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
+    CoreProcess core(dir.path(), 0, kKey, {asanOptions});
     ASSERT_GT(core.port(), 0);
     std::string key = std::string("X-Tidewisp-Key: ") + kKey + "\r\n";
     const size_t bodyBytes = 64u << 20;

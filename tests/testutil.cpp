@@ -217,20 +217,34 @@ Reply httpPost(int port, const std::string &path, const std::string &body, const
 
 /* ---------------------------------------------------------------- corerun child */
 
-CoreProcess::CoreProcess(const std::string &folder, int port, const std::string &key)
+CoreProcess::CoreProcess(const std::string &folder, int port, const std::string &key,
+                         const std::vector<std::string> &extraEnv)
 {
+    /* Everything the child needs is built before fork: it only execs. */
+    std::string portText = std::to_string(port);
+    std::vector<const char *> args = {TW_CORERUN, folder.c_str(), portText.c_str()};
+    if (!key.empty())
+        args.push_back(key.c_str());
+    args.push_back(nullptr);
+    std::vector<const char *> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        bool replaced = false;
+        for (const std::string &x : extraEnv)
+            replaced |= x.compare(0, x.find('=') + 1, *e, 0, x.find('=') + 1) == 0;
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (const std::string &e : extraEnv)
+        env.push_back(e.c_str());
+    env.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0)
         return;
-    std::string portText = std::to_string(port);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(fds[1], 1);
         closefrom(3); /* the child starts with only its own descriptors */
-        if (key.empty())
-            execl(TW_CORERUN, TW_CORERUN, folder.c_str(), portText.c_str(), (char *)nullptr);
-        else
-            execl(TW_CORERUN, TW_CORERUN, folder.c_str(), portText.c_str(), key.c_str(), (char *)nullptr);
+        execve(TW_CORERUN, (char *const *)args.data(), (char *const *)env.data());
         _exit(127);
     }
     close(fds[1]);

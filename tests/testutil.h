@@ -34,7 +34,9 @@ int startCore(const std::string &dataFolder, const std::string &device = "T|test
  * with SIGKILL. */
 class CoreProcess {
 public:
-    CoreProcess(const std::string &folder, int port, const std::string &key = "");
+    /* extraEnv: "NAME=value" entries added to the child's environment. */
+    CoreProcess(const std::string &folder, int port, const std::string &key = "",
+                const std::vector<std::string> &extraEnv = {});
     ~CoreProcess();
     /* The port from the "listening on 127.0.0.1:<port>" line; 0 when it never listened. */
     int port() const;
