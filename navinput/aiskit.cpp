@@ -67,6 +67,22 @@ struct VdmField {
 /* Fields behind the sentence type: count, number, identifier, channel, payload, fill. */
 #define AIS_VDM_FIELDS 6
 
+/* Whether what follows the two checksum digits ends the sentence: nothing, the line end and
+ * blanks, or text that a logger appends, which begins with ',' or a blank and holds no start
+ * character ("!AIVDM,1,1,,A,13aGFvwP00PHi3FNKCN00?v`2000,0*32,1600000000"). A '!' or '$'
+ * there means two sentences ran together, and the first may have lost its end. */
+static bool isSentenceEnd(const char *rest)
+{
+    bool appended = *rest == ',' || *rest == ' ' || *rest == '\t';
+    for (; *rest; rest++) {
+        if (*rest == '!' || *rest == '$')
+            return false;
+        if (!appended && *rest != '\r' && *rest != '\n' && *rest != ' ' && *rest != '\t')
+            return false;
+    }
+    return true;
+}
+
 /* A one-digit number field in lo..hi, or -1. */
 static int digitField(const VdmField &f, int lo, int hi)
 {
@@ -98,10 +114,8 @@ int assemble_vdm(AisState *state, const char *line)
     int lo = hi < 0 ? -1 : hexValue(star[2]);
     if (hi < 0 || lo < 0 || ((hi << 4) | lo) != sum)
         return AIS_VDM_CHECKSUM;
-    /* Only the line end may follow; anything else means two sentences ran together. */
-    for (const char *p = star + 3; *p; p++)
-        if (*p != '\r' && *p != '\n' && *p != ' ' && *p != '\t')
-            return AIS_VDM_CHECKSUM;
+    if (!isSentenceEnd(star + 3))
+        return AIS_VDM_CHECKSUM;
 
     /* Sentence type: start character, two-character talker, VDM or VDO. */
     const char *comma = start;
@@ -111,13 +125,13 @@ int assemble_vdm(AisState *state, const char *line)
         (start[5] != 'M' && start[5] != 'O'))
         return AIS_VDM_NOT_VDM;
 
-    /* Split the data fields up to '*'; a seventh comma or a missing field is malformed. */
+    /* Split the data fields up to '*'. A missing field is malformed; fields behind the fill
+     * bits are not ours to read: a wireless NMEA gateway writes one there,
+     * "!AIVDM,1,1,1,,13aI8e?P00PGpU:NR6s00?vT2000,0,0*1C". The checksum above covers them. */
     VdmField f[AIS_VDM_FIELDS];
     int n = 0;
     const char *p = comma;
-    while (p < star) {
-        if (n == AIS_VDM_FIELDS)
-            return AIS_VDM_FIELD;
+    while (p < star && n < AIS_VDM_FIELDS) {
         const char *b = p + 1;
         const char *e = b;
         while (e < star && *e != ',')

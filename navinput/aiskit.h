@@ -19,7 +19,8 @@
 enum {
     AIS_VDM_DONE = 0,       /* the sentence completes a message: the payload is ready from bit 0 */
     AIS_VDM_MORE = 1,       /* part of a group: more sentences needed */
-    AIS_VDM_CHECKSUM = 2,   /* no '*' with two hex digits, or they do not match */
+    AIS_VDM_CHECKSUM = 2,   /* no '*' with two hex digits, they do not match, or what follows
+                               them is not the end of one sentence */
     AIS_VDM_NOT_VDM = 3,    /* the sentence is neither VDM nor VDO */
     AIS_VDM_FIELD = 4,      /* a field missing or malformed, a bad payload character, or too long */
     AIS_VDM_SEQUENCE = 5    /* does not continue the group in progress: group and sentence dropped */
@@ -55,8 +56,10 @@ struct AisState {
 
 /* Adds one sentence "!xxVDM,total,number,seqid,channel,payload,fill*hh" (or VDO) to state.
  *   state  the input's assembly state
- *   line   NUL-terminated sentence; it may have text before its '!' or '$' and CR/LF or blanks
- *          after the checksum. Not modified, not kept.
+ *   line   NUL-terminated sentence; it may have text before its '!' or '$', fields after the
+ *          fill bits (ignored, but covered by the checksum), and after the checksum CR/LF or
+ *          blanks, or text that begins with ',' or a blank and holds no '!' or '$' (ignored).
+ *          Not modified, not kept.
  * Returns AIS_VDM_* (above). Checks in this order, before anything is written: start
  * character, checksum, sentence type, fields. A sentence numbered 1 always begins a new
  * group (an unfinished group is dropped); a later number must continue the group in

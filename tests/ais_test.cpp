@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -247,6 +248,11 @@ Json parseJson(const std::string &text, bool *ok)
  * Arrays of each type
  * -------------------------------------------------------------------------------------- */
 
+const std::string kGatewayLine = "!AIVDM,1,1,1,,13aI8e?P00PGpU:NR6s00?vT2000,0,0*1C";
+const std::string kGatewayArray = "[244730036,1,0,20595255,12973075,0,0,511,-128,15]";
+const std::string kStampedLine = "!AIVDM,1,1,,A,13aGFvwP00PHi3FNKCN00?v`2000,0*32,1600000000";
+const std::string kStampedArray = "[244700923,1,0,20616688,13007618,0,0,511,-128,15]";
+
 struct ArrayRow {
     std::string name;
     std::vector<std::string> lines;
@@ -313,6 +319,11 @@ std::vector<ArrayRow> arrayRows()
     rows.push_back({"type 24 part B before any part A", {sentences(aisType24B(v1, 36, "VEN", "CALL1", 6, 7, 2, 5))}, ""});
     rows.push_back({"type 24 part B of MMSI 0 before any part A", {sentences(aisType24B(0, 36, "VEN", "CALL1", 6, 7, 2, 5))},
                     "[0,24,0,0,0,\"CALL1\",\"\",36,\"VEN\",0,6,7,2,5,-1]"});
+    /* Recorded lines: a wireless NMEA gateway's field behind the fill bits, a logger's time
+     * stamp behind the checksum; the values are those gpsdecode prints for them. */
+    rows.push_back({"gateway field behind the fill bits", {kGatewayLine}, kGatewayArray});
+    rows.push_back({"logger time stamp behind the checksum", {kStampedLine}, kStampedArray});
+    rows.push_back({"time stamp in front of a second sentence", {kStampedLine + kGatewayLine}, ""});
     AisBits t6, t8, t27, t0, t1short;
     t6.u(6, 6).u(0, 162);
     t8.u(8, 6).u(0, 162);
@@ -570,6 +581,11 @@ TEST(Ais, ThroughNmeaUpdate)
     update(" " + other);                             /* something in front of the '!' */
     update(aisSentence("BSVDM" + other.substr(6, other.size() - 9)));  /* another talker */
     EXPECT_EQ("[211000001,1,0,21154837,12757793,100,900,91,0,0]", drain());
+    /* Fields behind the fill bits and a time stamp behind the checksum reach the decoder. */
+    update(kGatewayLine);
+    update(kStampedLine);
+    update("!AIVDM,1,1,,A,13aGFvwP00PHi3FNKCN00?v`2000,0*32 1600000000");
+    EXPECT_EQ(kGatewayArray + ",\n" + kStampedArray + ",\n" + kStampedArray, drain());
 
     /* The own position is taken either way; the fix code 800 survives the final steps only
      * while NMEA input is received (over TCP), not with serial input alone. */
@@ -718,6 +734,10 @@ TEST(Ais, MalformedSentences)
         {"negative count", aisSentence("AIVDM,-1,1,,A," + payload + ",0")},
         {"wrong checksum", good.substr(0, good.size() - 2) + "00"},
         {"NUL inside", std::string("!AIVDM,1,1,,A,15\0RTgt0PAso;90TKcjM8h6g208CQ,0*4A", 48)},
+        {"second sentence behind a time stamp", good + ",1600000000" + good},
+        {"second sentence behind a blank", good + " " + good},
+        {"time stamp right behind the digits", good + "1600000000"},
+        {"gateway field outside the checksum", good.substr(0, good.find('*')) + ",0" + good.substr(good.find('*'))},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -1026,81 +1046,108 @@ bool excluded(const char *file, const Json &o)
     return false;
 }
 
+/* How a recorded AIS line is written out: as recorded, as a wireless NMEA gateway writes it
+ * (a field "0" behind the fill bits, the checksum moved by the same two bytes so a wrong one
+ * stays wrong), or as a logger writes it (a time stamp behind the checksum). Lines that are
+ * not AIS sentences with two checksum digits stay as they are. */
+enum class Writer { RECORDED, GATEWAY, LOGGER };
+
+std::string writtenBy(Writer w, const std::string &l)
+{
+    size_t star = l.find('*');
+    if (w == Writer::RECORDED || l.compare(0, 5, "!AIVD") != 0 || star == std::string::npos ||
+        star + 3 > l.size() || !isxdigit((unsigned char)l[star + 1]) || !isxdigit((unsigned char)l[star + 2]))
+        return l;
+    if (w == Writer::LOGGER)
+        return l + ",1600000000";
+    unsigned sum = (unsigned)strtoul(l.substr(star + 1, 2).c_str(), nullptr, 16) ^ (unsigned)(',' ^ '0');
+    char digits[3];
+    snprintf(digits, sizeof digits, "%02X", sum);
+    return l.substr(0, star) + ",0*" + digits + l.substr(star + 3);
+}
+
 }  // namespace
 
 /* Every message of the decoded types that gpsdecode accepts gives the right array, in the
- * same order, and nothing else is queued; the only exceptions are kExclusions. */
+ * same order, and nothing else is queued; the only exceptions are kExclusions. The streams go
+ * as recorded and as a gateway and a logger write them, to gpsdecode and to us alike. */
 TEST(Ais, RecordedStreamsMatchGpsdecode)
 {
     if (!haveGpsdecode())
         GTEST_SKIP() << "gpsdecode (Debian gpsd-clients) is not installed";
     const char *files[] = {"ais-gpsd-sample.nmea", "ais-gpsd-receiver.nmea", "ais-pyais-sample.nmea",
                            "ais-nais300-merrimac.nmea", "ais-saab-r4.log"};
+    const struct {
+        const char *name;
+        Writer writer;
+    } writers[] = {{"as recorded", Writer::RECORDED}, {"gateway field", Writer::GATEWAY}, {"logger time stamp", Writer::LOGGER}};
     for (const char *f : files) {
-        SCOPED_TRACE(f);
-        std::vector<std::string> lines;
-        std::ifstream in(std::string(TW_TEST_DATA "/") + f);
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l.back() == '\r')
-                l.pop_back();
-            if (!l.empty() && l[0] != '#')
-                lines.push_back(l);
-        }
-        ASSERT_FALSE(lines.empty());
-        char tmpl[] = "/tmp/ais_oracle_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        FILE *w = fdopen(fd, "w");
-        for (const std::string &l : lines)
-            fprintf(w, "%s\n", l.c_str());
-        fclose(w);
-        std::string cmd = std::string("gpsdecode -u -j -s < ") + tmpl + " 2>/dev/null";
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_NE(nullptr, p);
-        std::vector<std::vector<Json>> expect;
-        std::vector<std::string> source;
-        OracleState os;
-        char buf[4096];
-        while (fgets(buf, sizeof buf, p) != nullptr) {
-            std::string l(buf);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            bool ok;
-            Json o = parseJson(l, &ok);
-            if (!ok || o.s("class") != "AIS" || excluded(f, o))
-                continue;
-            std::vector<Json> a;
-            if (oracleArray(o, os, &a)) {
-                expect.push_back(a);
-                source.push_back(l);
+        for (const auto &wr : writers) {
+            SCOPED_TRACE(std::string(f) + ", " + wr.name);
+            std::vector<std::string> lines;
+            std::ifstream in(std::string(TW_TEST_DATA "/") + f);
+            for (std::string l; std::getline(in, l);) {
+                if (!l.empty() && l.back() == '\r')
+                    l.pop_back();
+                if (!l.empty() && l[0] != '#')
+                    lines.push_back(writtenBy(wr.writer, l));
             }
-        }
-        pclose(p);
-        unlink(tmpl);
+            ASSERT_FALSE(lines.empty());
+            char tmpl[] = "/tmp/ais_oracle_XXXXXX";
+            int fd = mkstemp(tmpl);
+            ASSERT_GE(fd, 0);
+            FILE *w = fdopen(fd, "w");
+            for (const std::string &l : lines)
+                fprintf(w, "%s\n", l.c_str());
+            fclose(w);
+            std::string cmd = std::string("gpsdecode -u -j -s < ") + tmpl + " 2>/dev/null";
+            FILE *p = popen(cmd.c_str(), "r");
+            ASSERT_NE(nullptr, p);
+            std::vector<std::vector<Json>> expect;
+            std::vector<std::string> source;
+            OracleState os;
+            char buf[4096];
+            while (fgets(buf, sizeof buf, p) != nullptr) {
+                std::string l(buf);
+                while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                    l.pop_back();
+                bool ok;
+                Json o = parseJson(l, &ok);
+                if (!ok || o.s("class") != "AIS" || excluded(f, o))
+                    continue;
+                std::vector<Json> a;
+                if (oracleArray(o, os, &a)) {
+                    expect.push_back(a);
+                    source.push_back(l);
+                }
+            }
+            pclose(p);
+            unlink(tmpl);
 
-        startFresh(0, 0);
-        feed(lines);
-        std::vector<std::string> got = splitArrays(drain());
-        EXPECT_EQ(expect.size(), got.size());
-        size_t n = std::min(expect.size(), got.size());
-        int mismatches = 0;
-        for (size_t i = 0; i < n && mismatches < 5; i++) {
-            bool ok;
-            Json g = parseJson(got[i], &ok);
-            bool same = ok && g.arr.size() == expect[i].size();
-            for (size_t k = 0; same && k < g.arr.size(); k++) {
-                const Json &e = expect[i][k];
-                if (e.kind == Json::STR)
-                    same = g.arr[k].kind == Json::STR && g.arr[k].str == e.str;
-                else if (k == 3 || k == 4)   /* x, y: the same formula, rounding may differ by one */
-                    same = std::fabs(g.arr[k].num - e.num) <= 1;
-                else
-                    same = g.arr[k].kind == Json::NUM && g.arr[k].num == e.num;
-            }
-            if (!same) {
-                mismatches++;
-                ADD_FAILURE() << "array " << i << "\n  ours:   " << got[i] << "\n  expect: " << describe(expect[i])
-                              << "\n  gpsdecode: " << source[i];
+            startFresh(0, 0);
+            feed(lines);
+            std::vector<std::string> got = splitArrays(drain());
+            EXPECT_EQ(expect.size(), got.size());
+            size_t n = std::min(expect.size(), got.size());
+            int mismatches = 0;
+            for (size_t i = 0; i < n && mismatches < 5; i++) {
+                bool ok;
+                Json g = parseJson(got[i], &ok);
+                bool same = ok && g.arr.size() == expect[i].size();
+                for (size_t k = 0; same && k < g.arr.size(); k++) {
+                    const Json &e = expect[i][k];
+                    if (e.kind == Json::STR)
+                        same = g.arr[k].kind == Json::STR && g.arr[k].str == e.str;
+                    else if (k == 3 || k == 4)   /* x, y: the same formula, rounding may differ by one */
+                        same = std::fabs(g.arr[k].num - e.num) <= 1;
+                    else
+                        same = g.arr[k].kind == Json::NUM && g.arr[k].num == e.num;
+                }
+                if (!same) {
+                    mismatches++;
+                    ADD_FAILURE() << "array " << i << "\n  ours:   " << got[i] << "\n  expect: " << describe(expect[i])
+                                  << "\n  gpsdecode: " << source[i];
+                }
             }
         }
     }

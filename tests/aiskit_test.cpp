@@ -41,7 +41,14 @@ struct AssembleRow {
     std::vector<std::string> lines;
     std::vector<int> results;
     std::string payload;   /* payload held after the last line; empty: not checked */
+    int fill = -1;         /* fill bits held after the last line; -1: not checked */
 };
+
+/* Lines as a wireless NMEA gateway writes them (a field behind the fill bits) and as a logger
+ * writes them (its time stamp behind the checksum). */
+const std::string kGateway = "!AIVDM,1,1,1,,13aI8e?P00PGpU:NR6s00?vT2000,0,0*1C";
+const std::string kStamped = "!AIVDM,1,1,,A,13aGFvwP00PHi3FNKCN00?v`2000,0*32,1600000000";
+const std::string kStampedPayload = "13aGFvwP00PHi3FNKCN00?v`2000";
 
 const std::string k255(255, 'w');
 const std::string k100(100, '0');
@@ -57,6 +64,15 @@ const AssembleRow kAssemble[] = {
     {"empty fill field", {S("AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,")}, {0}, "15RTgt0PAso;90TKcjM8h6g208CQ"},
     {"fill bits 5", {S("AIVDM,1,1,,A,13aIkM@P00PJ@qPNL=e@0?wJ28JO,5")}, {0}, "13aIkM@P00PJ@qPNL=e@0?wJ28JO"},
     {"payload of 255 characters", {S("AIVDM,1,1,,A," + k255 + ",0")}, {0}, k255},
+    {"gateway field behind the fill bits", {kGateway}, {0}, "13aI8e?P00PGpU:NR6s00?vT2000", 0},
+    {"two fields behind the fill bits", {S("AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,2,0,x")}, {0}, "15RTgt0PAso;90TKcjM8h6g208CQ", 2},
+    {"empty field behind the fill bits", {S("AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0,")}, {0}, "15RTgt0PAso;90TKcjM8h6g208CQ", 0},
+    {"gateway fields in a two-sentence group", {S("AIVDM,2,1,7,A,55?MbV02;H;s<HtKR,0,0"), S("AIVDM,2,2,7,A,88888888880,2,0")}, {1, 0}, "55?MbV02;H;s<HtKR88888888880", 2},
+    {"logger time stamp behind the checksum", {kStamped}, {0}, kStampedPayload},
+    {"time stamp behind a blank", {"!AIVDM,1,1,,A,13aGFvwP00PHi3FNKCN00?v`2000,0*32 1600000000"}, {0}, kStampedPayload},
+    {"time stamp behind a tab, then the line end", {"!AIVDM,1,1,,A,13aGFvwP00PHi3FNKCN00?v`2000,0*32\t1600000000\r\n"}, {0}, kStampedPayload},
+    {"comma alone behind the checksum", {kType1 + ","}, {0}, "15RTgt0PAso;90TKcjM8h6g208CQ"},
+    {"gateway field and time stamp", {kGateway + ",1600000000"}, {0}, "13aI8e?P00PGpU:NR6s00?vT2000"},
     {"three sentences up to 255", {S("AIVDM,3,1,1,A," + k100 + ",0"), S("AIVDM,3,2,1,A," + k100 + ",0"), S("AIVDM,3,3,1,A," + std::string(55, '1') + ",0")}, {1, 1, 0}, k100 + k100 + std::string(55, '1')},
     /* checksum */
     {"changed checksum digit", {"!AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0*4B"}, {2}, ""},
@@ -66,6 +82,12 @@ const AssembleRow kAssemble[] = {
     {"non-hex checksum", {"!AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0*4G"}, {2}, ""},
     {"text after checksum", {kType1 + "5"}, {2}, ""},
     {"two sentences run together", {kType1 + kType1}, {2}, ""},
+    {"second sentence behind a time stamp", {kStamped + kType1}, {2}, ""},
+    {"second sentence behind a blank", {kType1 + " " + kType1}, {2}, ""},
+    {"dollar sentence behind a time stamp", {kStamped + "$GPRMC,225446,A,4916.45,N,12311.12,W,000.5,054.7,191194,020.3,E*68"}, {2}, ""},
+    {"time stamp right behind the digits", {kType1 + "1600000000"}, {2}, ""},
+    {"changed gateway field", {"!AIVDM,1,1,1,,13aI8e?P00PGpU:NR6s00?vT2000,0,1*1C"}, {2}, ""},
+    {"changed time stamp keeps the checksum", {kStamped + "9"}, {0}, kStampedPayload},
     /* sentence type */
     {"no start character", {"AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0*4A"}, {3}, ""},
     {"empty line", {""}, {3}, ""},
@@ -74,7 +96,9 @@ const AssembleRow kAssemble[] = {
     {"three-character talker", {S("AIXVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0")}, {3}, ""},
     /* fields */
     {"field missing", {S("AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ")}, {4}, ""},
-    {"extra field", {S("AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0,0")}, {4}, ""},
+    {"field missing behind a time stamp", {S("AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ") + ",1600000000"}, {4}, ""},
+    {"fill bits 6 before a gateway field", {S("AIVDM,1,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,6,0")}, {4}, ""},
+    {"bad payload before a gateway field", {S("AIVDM,1,1,,A,15RTgt0PAso 90TKcjM8h6g208CQ,0,0")}, {4}, ""},
     {"count 0", {S("AIVDM,0,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0")}, {4}, ""},
     {"count 10", {S("AIVDM,10,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0")}, {4}, ""},
     {"count not a number", {S("AIVDM,x,1,,A,15RTgt0PAso;90TKcjM8h6g208CQ,0")}, {4}, ""},
@@ -115,6 +139,9 @@ TEST(AisKit, AssembleTable)
         if (!r.payload.empty()) {
             EXPECT_EQ(r.payload, payloadText(st));
             EXPECT_EQ(0u, st.six.bitPos);
+        }
+        if (r.fill >= 0) {
+            EXPECT_EQ(r.fill, st.fillBits);
         }
     }
 }
