@@ -22,6 +22,7 @@
 #include "httpd.h"
 #include "netconn.h"
 #include "packdb.h"
+#include "tcpconnect.h"
 
 #include <cctype>
 #include <cerrno>
@@ -55,6 +56,7 @@
 #define DL_KEY_MAX 512              /* publisher.key and publisher-ca.key texts */
 #define DL_PARAM_MAX ((int)sizeof twApp.dlParam - 1)
 #define DL_FLUSH_EVERY (16 * DL_BLOCK) /* bytes between two writeback starts (1 MiB) */
+#define DL_CANCEL_GRACE_MS 500      /* a block still arriving when the cancel comes may land */
 
 enum DlState { DL_IDLE = 0, DL_ASKED = 1, DL_RUNNING = 2, DL_CANCEL = 3 };
 
@@ -179,10 +181,31 @@ static void extraCaFile(char (&path)[DL_KEY_MAX])
 
 /* ---------------------------------------------------------------- HTTP client */
 
-/* Resolve (20 tries with a pause after each failure), connect to the first address that
- * accepts, and for https shake hands. 0 with c open; -1 no name; -2 no connection or no
- * trusted TLS session (c closed). */
-static int httpConnect(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx)
+/* The download thread's watch on its connections: the receives give up once a cancel has
+ * waited DL_CANCEL_GRACE_MS. A block that arrives within that time is still written (and a
+ * last block still installs the pack); one that trickles in, a byte now and then so that no
+ * receive times out, is dropped, so a cancel takes effect within about a second however
+ * slowly the publisher sends. One per download, on the download thread. */
+struct DlCancelWatch {
+    long long seenAt; /* monotonic ms when a receive first saw the cancel; -1 not yet */
+};
+
+static int cancelIsDue(void *ctx)
+{
+    DlCancelWatch *w = (DlCancelWatch *)ctx;
+    if (appGet(&twApp.dlState) != DL_CANCEL)
+        return 0;
+    long long now = tcpMonotonicMs();
+    if (w->seenAt < 0)
+        w->seenAt = now;
+    return now - w->seenAt >= DL_CANCEL_GRACE_MS;
+}
+
+/* Resolve (20 tries with a pause after each failure), connect within the connect time-out to
+ * the first address that accepts, watch the connection for a cancel when watch is given, and
+ * for https shake hands. 0 with c open; -1 no name; -2 no connection or no trusted TLS
+ * session (c closed). */
+static int httpConnect(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx, DlCancelWatch *watch)
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -202,7 +225,7 @@ static int httpConnect(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx)
         if (s < 0)
             continue;
         initSocketToKa(s, DL_RECV_TIMEOUT);
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0)
+        if (tcpConnect(s, a->ai_addr, a->ai_addrlen) == 0)
             c->sock = s;
         else
             close(s);
@@ -210,6 +233,8 @@ static int httpConnect(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx)
     freeaddrinfo(list);
     if (c->sock < 0)
         return -2;
+    if (watch != nullptr)
+        netconnWatch(c, cancelIsDue, watch); /* failed: unwatched, a cancel waits for a receive */
     if (pub->tls && netconnStartTls(c, ctx, pub->host) != 0) {
         netconnClose(c);
         return -2;
@@ -217,13 +242,14 @@ static int httpConnect(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx)
     return 0;
 }
 
-/* One GET of path: steps of http_get over plain TCP or TLS. Returns the last Content-Length,
- * -1, -2, -3 (no length line, a header block past DL_HEADER_LINES_MAX lines, or a target too
- * long for the request, which is then not sent) or -6 (chunked). From -3 on, and for -6, c
- * stays open and b is bound to it. */
-static int httpRequest(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx, const char *path, Buff *b)
+/* One GET of path: steps of http_get over plain TCP or TLS, watched for a cancel when watch is
+ * given. Returns the last Content-Length, -1, -2, -3 (no length line, a header block past
+ * DL_HEADER_LINES_MAX lines, or a target too long for the request, which is then not sent)
+ * or -6 (chunked). From -3 on, and for -6, c stays open and b is bound to it. */
+static int httpRequest(NetConn *c, const DlPublisher *pub, SSL_CTX *ctx, const char *path, Buff *b,
+                       DlCancelWatch *watch)
 {
-    int rc = httpConnect(c, pub, ctx);
+    int rc = httpConnect(c, pub, ctx, watch);
     if (rc != 0)
         return rc;
     buffReset(b);
@@ -258,7 +284,8 @@ int http_get(const char *host, const char *path, Buff *b)
         return -1; /* no such name can resolve */
     NetConn c;
     netconnInit(&c);
-    return httpRequest(&c, &pub, nullptr, path, b); /* plain: b->sock is all of c */
+    /* plain and unwatched: b->sock is all of c, and the caller's buffGetData reads it */
+    return httpRequest(&c, &pub, nullptr, path, b, nullptr);
 }
 
 /* ---------------------------------------------------------------- start text */
@@ -354,7 +381,8 @@ static void startWriteback(DlFile *f)
 
 /* Step 6d: blocks of one answer into the file until the pack is whole, a cancel, a broken
  * block or a failed write (*err -4). Each block is exactly the bytes still missing, at most
- * DL_BLOCK, so the last one never waits for the server to close. */
+ * DL_BLOCK, so the last one never waits for the server to close. A block broken off under a
+ * cancel (the watch gave up) ends the answer without a retry. */
 static BlockEnd takeBlocks(NetConn *c, Buff *b, DlFile *f, int *retries, int *err)
 {
     for (;;) {
@@ -362,7 +390,7 @@ static BlockEnd takeBlocks(NetConn *c, Buff *b, DlFile *f, int *retries, int *er
         int want = missing < DL_BLOCK ? (int)missing : DL_BLOCK;
         const char *block = netconnGetData(c, b, want);
         if (block == nullptr || b->count != want)
-            return BLOCKS_RETRY;
+            return appGet(&twApp.dlState) == DL_CANCEL ? BLOCKS_DONE : BLOCKS_RETRY;
         if (writeAll(f->fd, block, want) != want) {
             if (ftruncate(f->fd, f->held) == 0) /* keep whole blocks only */
                 lseek(f->fd, f->held, SEEK_SET);
@@ -394,13 +422,14 @@ static int fetchRest(const DlStart *s, DlFile *f, Buff *b)
             return DL_E_INTERNAL;
     }
     int err = DL_OK, retries = DL_RETRIES;
+    DlCancelWatch watch = {-1};
     while (f->held < f->size && err == DL_OK && appGet(&twApp.dlState) != DL_CANCEL) {
         buffReset(b);
         char target[DL_TARGET_MAX];
         snprintf(target, sizeof target, "/ajax3.php?download=%d&v=%d&p=%d&u=%d", s->id, s->version, (int)f->held, 0);
         NetConn c;
         netconnInit(&c);
-        if (httpRequest(&c, &pub, ctx, target, b) <= 0) {
+        if (httpRequest(&c, &pub, ctx, target, b, &watch) <= 0) {
             netconnClose(&c);
             err = DL_E_SERVER;
             break;

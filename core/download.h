@@ -31,13 +31,15 @@ struct DlPublisher {
 /* Route "/download/": rest is a start text, "*" (poll) or "**" (cancel); sends the record
  * {"id":..,"b":..,"s":..,"e":..}. A start text without four fields, with a size of 0 or
  * less, a pack id below 1 or more than 255 characters is refused: no thread, state 0,
- * "e" -1, nothing on disk touched. Connection threads, any number at once. */
+ * "e" -1, nothing on disk touched. A cancel ends the download within about a second, also
+ * while the publisher trickles a block. Connection threads, any number at once. */
 void downloadRoute(Buff *reply, const char *rest);
 /* The download thread's entry (arg unused); started by downloadRoute, detached. */
 void *download(void *arg);
 /* Plain HTTP GET of path on host ("name" or "name:port", port 80 by default), keeping the
  * protocol's rules: returns the answer's Content-Length, or -1 the name did not resolve
- * (20 tries), -2 no address accepted a connection, -3 no "Content-Length:" line, -6 chunked.
+ * (20 tries), -2 no address accepted a connection within the connect time-out (tcpconnect.h),
+ * -3 no "Content-Length:" line, -6 chunked.
  * From a result of -3 on, and for -6, b->sock is the open connection (the caller closes it);
  * after a length b holds the body bytes that came with the header block, which buffGetData
  * hands out first. */

@@ -3,32 +3,75 @@
  * TLS runs over a small BIO of our own that sends with MSG_NOSIGNAL (OpenSSL's socket BIO
  * writes with write(2), which raises SIGPIPE on a connection the server has dropped, and the
  * process does not ignore that signal). The socket's receive time-out bounds every read, the
- * handshake's included. A server that closes without close_notify ends the stream like a
- * plain close: the downloader never takes a short body for a whole one, since it counts
+ * handshake's included; a watched connection also gives up between receives when its owner
+ * asks (the downloader's cancel). A server that closes without close_notify ends the stream
+ * like a plain close: the downloader never takes a short body for a whole one, since it counts
  * bytes against the size and checks the CRC-32 of the whole pack.
  * Tested through tests/download_test.cpp. */
 #include "netconn.h"
+#include "tcpconnect.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+/* ---------------------------------------------------------------- receiving */
+
+/* One receive on c->sock: > 0 bytes, 0 the peer closed, -1 failure, time-out or given up.
+ * Watched, the socket's receive time-out is one slice: the wait goes on slice by slice,
+ * asking giveUp before each, until data, silenceMs without any or a give-up. */
+static long receive(NetConn *c, char *p, int n)
+{
+    long long quietSince = c->giveUp != nullptr ? tcpMonotonicMs() : 0;
+    for (;;) {
+        if (c->giveUp != nullptr && c->giveUp(c->giveUpCtx))
+            return -1;
+        ssize_t got = recv(c->sock, p, (size_t)n, 0);
+        if (got >= 0)
+            return (long)got;
+        if (errno == EINTR)
+            continue;
+        if (c->giveUp == nullptr || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+        if (c->silenceMs > 0 && tcpMonotonicMs() - quietSince >= c->silenceMs)
+            return -1;
+    }
+}
+
+int netconnWatch(NetConn *c, NetConnGiveUp giveUp, void *ctx)
+{
+    struct timeval whole;
+    socklen_t len = sizeof whole;
+    if (getsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &whole, &len) != 0)
+        return -1;
+    struct timeval slice = {0, NETCONN_WAIT_SLICE_MS * 1000L};
+    if (setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0)
+        return -1;
+    long long ms = (long long)whole.tv_sec * 1000 + whole.tv_usec / 1000;
+    c->silenceMs = ms > INT_MAX ? INT_MAX : (int)ms;
+    c->giveUp = giveUp;
+    c->giveUpCtx = ctx;
+    return 0;
+}
 
 /* ---------------------------------------------------------------- socket BIO */
 
-static int bioSocket(BIO *bio) { return (int)(intptr_t)BIO_get_data(bio); }
+/* The BIO's data is the NetConn, so TLS reads wait the way plain ones do. */
+static NetConn *bioConn(BIO *bio) { return (NetConn *)BIO_get_data(bio); }
 
 static int bioWrite(BIO *bio, const char *p, int n)
 {
     BIO_clear_retry_flags(bio);
     ssize_t sent;
     do
-        sent = send(bioSocket(bio), p, (size_t)n, MSG_NOSIGNAL);
+        sent = send(bioConn(bio)->sock, p, (size_t)n, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     return sent < 0 ? -1 : (int)sent;
 }
@@ -37,11 +80,7 @@ static int bioWrite(BIO *bio, const char *p, int n)
 static int bioRead(BIO *bio, char *p, int n)
 {
     BIO_clear_retry_flags(bio);
-    ssize_t got;
-    do
-        got = recv(bioSocket(bio), p, (size_t)n, 0);
-    while (got < 0 && errno == EINTR);
-    return got < 0 ? -1 : (int)got;
+    return (int)receive(bioConn(bio), p, n);
 }
 
 static long bioCtrl(BIO *, int cmd, long, void *)
@@ -80,6 +119,9 @@ void netconnInit(NetConn *c)
 {
     c->sock = -1;
     c->ssl = nullptr;
+    c->giveUp = nullptr;
+    c->giveUpCtx = nullptr;
+    c->silenceMs = 0;
 }
 
 SSL_CTX *netconnTlsContext(const char *extraCaFile)
@@ -107,7 +149,7 @@ int netconnStartTls(NetConn *c, SSL_CTX *ctx, const char *host)
         ERR_clear_error();
         return -1;
     }
-    BIO_set_data(bio, (void *)(intptr_t)c->sock);
+    BIO_set_data(bio, c);
     SSL_set_bio(ssl, bio, bio); /* ssl owns bio from here */
 
     /* An address literal is matched against the certificate's IP entries and sent without
@@ -133,13 +175,8 @@ int netconnStartTls(NetConn *c, SSL_CTX *ctx, const char *host)
 
 long netconnRecv(NetConn *c, char *p, int n)
 {
-    if (c->ssl == nullptr) {
-        ssize_t got;
-        do
-            got = recv(c->sock, p, (size_t)n, 0);
-        while (got < 0 && errno == EINTR);
-        return got < 0 ? -1 : (long)got;
-    }
+    if (c->ssl == nullptr)
+        return receive(c, p, n);
     ERR_clear_error();
     int got = SSL_read(c->ssl, p, n);
     if (got > 0)

@@ -17,13 +17,29 @@
 
 #include <openssl/ssl.h>
 
+#define NETCONN_WAIT_SLICE_MS 100 /* a watched receive asks whether to give up this often */
+
+/* Asked by a watched connection while a receive waits: non-zero makes the receive fail. */
+typedef int (*NetConnGiveUp)(void *ctx);
+
 struct NetConn {
-    int sock;   /* connected socket, or -1 */
-    SSL *ssl;   /* TLS session over sock, or null for plain TCP */
+    int sock;             /* connected socket, or -1 */
+    SSL *ssl;             /* TLS session over sock, or null for plain TCP */
+    NetConnGiveUp giveUp; /* null: a receive waits for the socket's whole receive time-out */
+    void *giveUpCtx;      /* giveUp's argument; not owned */
+    int silenceMs;        /* watched: the socket's receive time-out in ms, 0 none */
 };
 
-/* An empty connection: sock -1, no TLS. */
+/* An empty connection: sock -1, no TLS, not watched. */
 void netconnInit(NetConn *c);
+/* Watches c->sock (connected, its receive time-out set; before netconnStartTls): from now on
+ * each receive, the handshake's included, asks giveUp(ctx) before it starts and after every
+ * NETCONN_WAIT_SLICE_MS without data, and fails (-1) when the answer is non-zero. Silence as
+ * long as the socket's receive time-out still fails a receive, and a peer that sends a byte
+ * now and then keeps it going, as before. Returns 0, or -1 when the socket's options cannot
+ * be read or set (c not watched). Buff's own readers on this socket would now time out after
+ * one slice: read it only through netconn. */
+int netconnWatch(NetConn *c, NetConnGiveUp giveUp, void *ctx);
 /* A client context that verifies the server against the system's trust store and, when
  * extraCaFile is a readable PEM file, against the certificates in it as well (TLS 1.2 or
  * later). Null when OpenSSL cannot make one. Free with SSL_CTX_free. */
@@ -31,9 +47,11 @@ SSL_CTX *netconnTlsContext(const char *extraCaFile);
 /* TLS handshake on c->sock with SNI and a certificate check for host (a DNS name, or an IP
  * address literal checked against the certificate's addresses). 0 with c->ssl set, or -1
  * (handshake, trust or name failure; c->ssl stays null, the socket stays open). Blocks for
- * at most the socket's receive time-out per read. */
+ * at most the socket's receive time-out per read. The session reads and writes through c:
+ * c stays where it is until netconnClose. */
 int netconnStartTls(NetConn *c, SSL_CTX *ctx, const char *host);
-/* Receives at most n bytes into p: > 0 bytes, 0 the peer closed, -1 failure or time-out. */
+/* Receives at most n bytes into p: > 0 bytes, 0 the peer closed, -1 failure, time-out or
+ * (watched) given up. */
 long netconnRecv(NetConn *c, char *p, int n);
 /* Sends all n bytes; returns n, or -1 when the connection failed. */
 long netconnSend(NetConn *c, const char *p, int n);

@@ -15,6 +15,7 @@
 #include "nmeafield.h"
 #include "../core/appstate.h"
 #include "../core/hosthooks.h"
+#include "../core/tcpconnect.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -212,7 +213,9 @@ static bool clientAttempt(Buff *b)
     b->sock = sock;
     if (sock >= 0)
         initSocketToKa(sock, appGet(&receiveTimeoutS));
-    if (sock < 0 || connect(sock, (struct sockaddr *)&peer, sizeof peer) != 0) {
+    /* With a time-out: a host that has gone would hold this thread, and with it the page's
+     * next host change, for the kernel's two minutes of SYN retries. */
+    if (sock < 0 || tcpConnect(sock, (struct sockaddr *)&peer, sizeof peer) != 0) {
         setFix(NMEA_FIX_NO_INPUT);
         countFailure(1);
         say("fail...\n");

@@ -37,7 +37,8 @@ void nmeaSourceInit(void);
 
 /* The TCP client's pauses and limits. Defaults: 6000 ms after a failed name resolution,
  * 1000 ms after a failed connect, a receive time-out of 60 s (+0.1 s), 3600 attempts in a row.
- * Tests shorten them; null restores the defaults. */
+ * Tests shorten them; null restores the defaults. A connect that does not finish within the
+ * connect time-out (tcpconnect.h) is a failed connect. */
 struct NmeaClientTiming {
     int resolvePauseMs;
     int connectPauseMs;

@@ -4,18 +4,21 @@
  * rules, the publisher setting and "/getcrc32/".
  *
  * One core per test program (the record is global); each test uses pack ids of its own and
- * writes publisher.key for its own stand-in. Retry and resolve pauses are shortened. */
+ * writes publisher.key for its own stand-in. Retry and resolve pauses and the connect
+ * time-out are shortened. */
 #include "testutil.h"
 #include "publisher_standin.h"
 
 #include "core/appstate.h"
 #include "core/download.h"
 #include "core/packdb.h"
+#include "core/tcpconnect.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -129,6 +132,7 @@ protected:
         port_ = core().port;
         ASSERT_GT(port_, 0);
         downloadSetPauses(5, 1);
+        tcpSetConnectTimeout(500);
         unlink(key("publisher").c_str());
         unlink(key("publisher-ca").c_str());
     }
@@ -166,17 +170,18 @@ protected:
     }
     Record poll() { return ask("/download/*"); }
     Record start(int id, int version, const std::string &bytes) { return ask(startPath(id, version, bytes.size(), zcrc(bytes))); }
-    /* Polls until the state is 0 again (bounded). */
-    Record waitIdle()
+    /* Polls until the state is 0 again, for at most ms. */
+    Record waitIdle(int ms = 15000)
     {
         Record r;
-        for (int i = 0; i < 2000; i++) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
             r = poll();
             if (r.s == 0)
                 return r;
             usleep(5000);
-        }
-        ADD_FAILURE() << "download did not end";
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "download did not end within " << ms << " ms";
         return r;
     }
     /* Polls until at least bytes are held (bounded). */
@@ -520,6 +525,26 @@ TEST_F(Download, CancelBeforeTheThreadBeginsEndsIt)
     EXPECT_FALSE(fileExists(pack(24)));
 }
 
+/* A publisher host that swallows the connect (its SYNs go unanswered): the download gives up
+ * after the connect time-out, not after the kernel's two minutes of SYN retries. */
+TEST_F(Download, SwallowedConnectEndsWithServerNotFound)
+{
+    fresh({25});
+    SwallowingListener gone;
+    ASSERT_TRUE(gone.ok());
+    usePublisher("http://127.0.0.1:" + std::to_string(gone.port()));
+    const std::string bytes = packBytes(1000, 17);
+
+    start(25, 1, bytes);
+    Record r = waitIdle(5000);
+    EXPECT_EQ(0, r.s);
+    EXPECT_EQ(-2, r.e);
+    EXPECT_EQ(0, r.b);
+    EXPECT_EQ(0, fileSize(partial(25))); /* kept for a resume */
+    EXPECT_FALSE(fileExists(pack(25)));
+    unlink(partial(25).c_str());
+}
+
 TEST_F(Download, SecondStartWhileRunningIsDropped)
 {
     fresh({19, 20});
@@ -723,6 +748,54 @@ TEST_F(DownloadTls, UntrustedOrMisnamedServerGivesServerNotFound)
     }
     SSL_CTX_free(misnamed);
     unlink(partial(32).c_str());
+}
+
+/* A publisher that sends its header and then one byte every 0.2 s: no receive ever times out
+ * and the block would take hours. A cancel still ends the download within about a second, the
+ * partial file keeps only whole blocks, and the next start is taken. */
+TEST_F(DownloadTls, CancelWhileABlockTricklesEndsTheDownload)
+{
+    struct Row {
+        const char *name;
+        bool tls;
+    } rows[] = {
+        {"plain", false},
+        {"TLS", true},
+    };
+    const std::string bytes = packBytes(200000, 23);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh({33});
+        writeFile(partial(33), bytes.substr(0, 65536));
+        PublisherStandin s(bytes, row.tls ? server_ : nullptr);
+        StandinAnswer slow;
+        slow.trickleMs = 200;
+        s.setAnswer(slow);
+        ASSERT_GT(s.start(), 0);
+        trustTestCa();
+        usePublisher((row.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(s.port()));
+
+        start(33, 1, bytes);
+        for (int i = 0; i < 1000 && s.requests().empty(); i++)
+            usleep(5000);
+        ASSERT_EQ(1u, s.requests().size());
+        usleep(500000); /* the header is in, and a few bytes of the block */
+        Record r = ask("/download/**");
+        EXPECT_EQ(3, r.s);
+        r = waitIdle(2000);
+        EXPECT_EQ(0, r.s);
+        EXPECT_EQ(-7, r.e);
+        EXPECT_EQ(65536, r.b);
+        EXPECT_TRUE(readFile(partial(33)) == bytes.substr(0, 65536));
+
+        s.setAnswer(StandinAnswer());
+        r = start(33, 1, bytes);
+        EXPECT_EQ(1, r.s);
+        r = waitIdle();
+        EXPECT_EQ(0, r.e);
+        EXPECT_TRUE(readFile(pack(33)) == bytes);
+        EXPECT_EQ(target(33, 1, 65536), s.targets().back());
+    }
 }
 
 /* ---------------------------------------------------------------- HTTP client */

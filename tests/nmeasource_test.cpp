@@ -1,11 +1,13 @@
 /* nmeasource_test.cpp - setNmeaMode's part reading and request comparison, and the TCP client
  * against real loopback sources started here: recorded sentences, a source that closes at once,
  * one that falls silent, a host change while connected, the 500-byte line limit, failed name
- * resolutions, pause and resume; plus the helpers nothing calls on this platform.
- * Every wait is bounded; the client's pauses and time-out are shortened for the tests. */
+ * resolutions, a host that swallows the connect, pause and resume; plus the helpers nothing
+ * calls on this platform. Every wait is bounded; the client's pauses and time-outs are
+ * shortened for the tests. */
 #include "testutil.h"
 
 #include "core/appstate.h"
+#include "core/tcpconnect.h"
 #include "navinput/nmea.h"
 #include "navinput/nmeasource.h"
 
@@ -182,6 +184,7 @@ protected:
     void SetUp() override
     {
         nmeaSetClientTiming(&kFast);
+        tcpSetConnectTimeout(300);
         nmea_init();
         appSet(&nmea_pause, 0);
         appSet(&nmea_stat, 0);
@@ -190,6 +193,7 @@ protected:
     {
         stopClient();
         nmeaSetClientTiming(nullptr);
+        tcpSetConnectTimeout(0);
     }
     static void stopClient()
     {
@@ -437,6 +441,39 @@ TEST_F(NmeaSource, ResolutionBudgetEndsTheClient)
               "\n\nnema ends\n\n",
               out);
     EXPECT_STREQ("", source().lastrequest);
+}
+
+/* A source host that swallows the SYNs (a gateway that has gone): each connect gives up after
+ * the connect time-out and counts as a failed connect, the pause and one unit of the budget. */
+TEST_F(NmeaSource, SwallowedConnectIsAFailedAttempt)
+{
+    SwallowingListener gone;
+    ASSERT_TRUE(gone.ok());
+    const NmeaClientTiming two = {10, 10, 5, 2};
+    nmeaSetClientTiming(&two);
+    testing::internal::CaptureStdout();
+    mode(tcp("127.0.0.1", gone.port()));
+    EXPECT_TRUE(waitFor([] { return source().clientRuns == 0; }, 3000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("nema starts\n\nfail...\n\nreconnecting...\n\nfail...\n\nreconnecting...\n\nnema ends\n\n", out);
+    EXPECT_EQ(998, snap().fix);
+    EXPECT_EQ(0, appGet(&nmea_stat));
+}
+
+/* The page moves to another host while the client waits on one that swallows the connect:
+ * the new host is taken once the connect has timed out. */
+TEST_F(NmeaSource, HostChangeWhileTheConnectIsSwallowed)
+{
+    SwallowingListener gone;
+    ASSERT_TRUE(gone.ok());
+    LoopServer srv([&](LoopServer &self, int fd, int) { self.peerCloses(fd, 5000); });
+    nmeaSetClientTiming(&kPatient);
+    mode(tcp("127.0.0.1", gone.port()));
+    /* -1 is set after the host has been read, just before the connect */
+    ASSERT_TRUE(waitFor([] { return appGet(&nmea_stat) == -1; }));
+    mode(tcp("127.0.0.1", srv.port()));
+    EXPECT_TRUE(waitFor([&] { return srv.accepts() == 1 && appGet(&nmea_stat) == 1; }, 3000));
+    EXPECT_EQ(1, source().clientRuns);
 }
 
 /* Serial input sets nmea_stat to 1; a later TCP setting must still start its client. */

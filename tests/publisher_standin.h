@@ -3,8 +3,9 @@
  *
  * The stand-in answers every GET with the pack's bytes from the offset in the target's
  * "p=" on, and can misbehave on purpose: chunked, no or another Content-Length, closing after
- * some body bytes, or holding the body at a gate until the test opens it. It serves one
- * connection at a time (the downloader makes one at a time) and records every request.
+ * some body bytes, holding the body at a gate until the test opens it, or trickling it. It
+ * serves one connection at a time (the downloader makes one at a time) and records every
+ * request.
  * Every wait is bounded. Header-only so the benchmark can include it as well. */
 #pragma once
 
@@ -38,6 +39,7 @@ struct StandinAnswer {
     std::string rawHead;       /* when set: sent as the whole header block, verbatim */
     long long closeAfter = -1; /* body bytes of each answer before closing; -1: all */
     long long gateAt = -1;     /* body bytes sent before waiting for openGate(); -1: none */
+    int trickleMs = 0;         /* > 0: the body one byte at a time, this many ms apart */
 };
 
 class PublisherStandin {
@@ -215,6 +217,13 @@ private:
         if (!peer.sendAll(head.data(), head.size()))
             return;
         size_t limit = a.closeAfter >= 0 && (size_t)a.closeAfter < body ? (size_t)a.closeAfter : body;
+        for (size_t i = 0; a.trickleMs > 0 && i < limit && !stopping_; i++) {
+            if (!peer.sendAll(pack.data() + offset + i, 1))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(a.trickleMs));
+        }
+        if (a.trickleMs > 0)
+            return;
         size_t gate = a.gateAt >= 0 && (size_t)a.gateAt < limit ? (size_t)a.gateAt : limit;
         if (!peer.sendAll(pack.data() + offset, gate))
             return;

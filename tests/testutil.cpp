@@ -288,3 +288,52 @@ CoreProcess::~CoreProcess()
     if (out_)
         fclose(out_);
 }
+
+int loopbackListener(int backlog, int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+SwallowingListener::SwallowingListener()
+{
+    fd_ = loopbackListener(0, &port_);
+    if (fd_ < 0)
+        return;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port_);
+    /* Connect until one stays unanswered: then the queue is full (one with a backlog of 0). */
+    for (int i = 0; i < 8 && !full_; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (s < 0)
+            return;
+        fillers_.push_back(s);
+        if (connect(s, (struct sockaddr *)&a, sizeof a) == 0 || errno != EINPROGRESS)
+            continue;
+        struct pollfd p = {s, POLLOUT, 0};
+        full_ = poll(&p, 1, 300) == 0;
+    }
+}
+
+SwallowingListener::~SwallowingListener()
+{
+    for (int s : fillers_)
+        ::close(s);
+    if (fd_ >= 0)
+        ::close(fd_);
+}

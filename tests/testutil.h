@@ -72,6 +72,27 @@ private:
     std::string pending_;
 };
 
+/* A TCP socket listening on 127.0.0.1 at a free port with this backlog; the fd (port in *port),
+ * or -1. */
+int loopbackListener(int backlog, int *port);
+
+/* A listener on 127.0.0.1 that swallows connects, like a host that has gone: listen(fd, 0)
+ * and connects nobody accepts fill its accept queue, after which the kernel drops the SYNs of
+ * every further connect, so that connect waits unanswered. ok() is false when the queue could
+ * not be filled. Everything is closed by the destructor. */
+class SwallowingListener {
+public:
+    SwallowingListener();
+    ~SwallowingListener();
+    bool ok() const { return full_; }
+    int port() const { return port_; }
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
 struct Reply {
     std::string status;   /* "200 OK" */
     std::string head;     /* the whole header block */
