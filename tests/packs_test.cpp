@@ -393,6 +393,76 @@ TEST(ChartPack, TilesShowSeaAndLandWhereTheyAre)
 
 namespace {
 
+/* The pixel of zoom level z at a geographic position, from the tile that holds it. */
+std::vector<uint8_t> pixelAt(sqlite3 *db, int z, double lon, double lat, Image *tileOut = nullptr)
+{
+    double u, v;
+    mercator(lon, lat, u, v);
+    double px = u * (1 << z) * TILE_PX, py = v * (1 << z) * TILE_PX;
+    int x = (int)floor(px / TILE_PX), y = (int)floor(py / TILE_PX);
+    Image img = decodePng(tilePng(db, z, y, x));
+    EXPECT_EQ("", img.error);
+    if (img.error != "")
+        return {};
+    const uint8_t *c = img.at((int)px - x * TILE_PX, (int)py - y * TILE_PX);
+    std::vector<uint8_t> rgb(c, c + 3);
+    if (tileOut)
+        *tileOut = std::move(img);
+    return rgb;
+}
+
+} // namespace
+
+TEST(ChartPack, LargeLakesAreWaterWithTheirShoresDrawn)
+{
+    Db pack(CHART_PACK);
+    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
+    std::vector<uint8_t> land = pixelAt(pack.db, MAX_ZOOM, 100.0, 62.0);
+    ASSERT_EQ(3u, sea.size());
+    ASSERT_NE(sea, land);
+    /* The coastline's colour: the darkest pixel where the coast of Chukotka meets the
+     * meridian (drawn from the land polygons alone). */
+    Image chukotka;
+    pixelAt(pack.db, MAX_ZOOM, -179.9, 66.0, &chukotka);
+    std::vector<uint8_t> coast;
+    for (int i = 0; i < TILE_PX * TILE_PX; i++)
+        if (coast.empty() || luminance(&chukotka.rgb[(size_t)i * 3]) < luminance(coast.data()))
+            coast.assign(&chukotka.rgb[(size_t)i * 3], &chukotka.rgb[(size_t)i * 3 + 3]);
+
+    struct Place {
+        const char *name;
+        double lon, lat;
+        bool water;
+    };
+    static const Place places[] = {
+        {"middle of Lake Superior", -87.5, 47.6, true},
+        {"middle of Lake Michigan", -87.0, 43.8, true},
+        {"middle of Lake Victoria", 33.0, -1.0, true},
+        {"middle of Lake Ladoga", 31.5, 60.8, true},
+        {"Great Bear Lake", -121.0, 66.0, true},
+        {"Caspian Sea, water in the land polygons already", 50.5, 42.0, true},
+        {"Manitoulin Island in Lake Huron", -82.2, 45.75, false},
+        {"Isle Royale in Lake Superior", -88.67, 48.065, false},
+        {"Iowa", -93.5, 42.0, false},
+        {"Sahara", 10.0, 24.0, false},
+    };
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.name);
+        Image tile;
+        std::vector<uint8_t> c = pixelAt(pack.db, MAX_ZOOM, p.lon, p.lat, &tile);
+        EXPECT_EQ(p.water ? sea : land, c);
+        if (!p.water || tile.rgb.empty())
+            continue;
+        /* The lake's shore in the same tile, stroked in the coastline's colour. */
+        bool shore = false;
+        for (int i = 0; i < TILE_PX * TILE_PX && !shore; i++)
+            shore = memcmp(&tile.rgb[(size_t)i * 3], coast.data(), 3) == 0;
+        EXPECT_TRUE(shore);
+    }
+}
+
+namespace {
+
 /* The longest run of stroke-dark pixels along a line of a tile: a stroke along the line
  * darkens the whole run, a coastline that crosses it only a few pixels. */
 int darkRun(const Image &img, bool column, int at, double threshold)
