@@ -586,6 +586,7 @@ TEST(ChartPack, DocumentsThePageReads)
         EXPECT_NE(std::string::npos, info.find("Natural Earth"));
         EXPECT_NE(std::string::npos, info.find("GeoNames"));
         EXPECT_NE(std::string::npos, info.find("CC BY 4.0"));
+        EXPECT_NE(std::string::npos, info.find("© OpenStreetMap contributors"));
     }
     std::string chartlist = one(pack.db, "SELECT v FROM kvt WHERE k='chartlist'");
     EXPECT_EQ('[', chartlist.front());
