@@ -24,7 +24,13 @@ TEST(Packs, BuiltOnlyWithTheShell)
 
 #else
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
 
 namespace {
 
@@ -606,6 +612,77 @@ TEST(ChartPack, DocumentsThePageReads)
     EXPECT_EQ(expected1 + "}", avtiles);
     EXPECT_EQ(expected2 + "}", avtiles2);
     EXPECT_EQ(5461u, keys.size());
+}
+
+namespace {
+
+/* Runs a pack builder with its output on /dev/null; returns its exit status, or -1. */
+int runBuilder(const std::vector<std::string> &args)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Copies a source folder and dates every file in the copy at when. */
+void copyDated(const std::string &from, const std::string &to, std::filesystem::file_time_type when)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive);
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(to))
+        fs::last_write_time(e.path(), when);
+}
+
+} // namespace
+
+/* Both packs again from copies of their sources, as two clones of one commit made years apart
+ * hold them: other folders, other file times, another number of render threads. Each copy
+ * must give the very bytes of the packs the build made. */
+TEST(Packs, SameBytesFromEveryCopyOfTheSources)
+{
+    using Clock = std::filesystem::file_time_type::clock;
+    struct Copy {
+        const char *name;
+        std::filesystem::file_time_type when;
+        const char *threads;
+    };
+    const Copy copies[] = {
+        {"files dated 20 years back, one thread", Clock::now() - std::chrono::hours(24 * 365 * 20), "1"},
+        {"files dated now, four threads", Clock::now(), "4"},
+    };
+    const std::string app = readFile(APP_PACK), chart = readFile(CHART_PACK);
+    ASSERT_FALSE(app.empty());
+    ASSERT_FALSE(chart.empty());
+    for (const Copy &c : copies) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string web = dir.file("web/app"), data = dir.file("data");
+        copyDated(TW_WEB_APP_DIR, web, c.when);
+        copyDated(TW_PACK_DATA_DIR, data, c.when);
+        ASSERT_EQ(0, runBuilder({TW_APPPACK_TOOL, "--web", web, "--out", dir.file("A000001.tilecask")}));
+        ASSERT_EQ(0, runBuilder({TW_CHARTPACK_TOOL, "--land", data + "/land-10m.json", "--lakes",
+                                 data + "/lakes.json", "--cities", data + "/cities.tsv", "--out",
+                                 dir.file("A000002.tilecask"), "--threads", c.threads}));
+        /* Compared as a whole; the packs are megabytes, so only their sizes are printed. */
+        std::string app2 = readFile(dir.file("A000001.tilecask")), chart2 = readFile(dir.file("A000002.tilecask"));
+        EXPECT_TRUE(app == app2) << app.size() << " and " << app2.size() << " bytes";
+        EXPECT_TRUE(chart == chart2) << chart.size() << " and " << chart2.size() << " bytes";
+    }
 }
 
 /* Both packs through the core: the page from the application pack, a tile and places from

@@ -29,6 +29,10 @@
 static const double MERC_SPHERE_BASE = 40030178.618589391188160183529977;
 
 static const int PACK_MAX_ZOOM = 6;
+/* The pack's version and the date of its history: 2026-12-19 00:00 UTC, the day data/ last
+ * changed. Raise it with the next change there; the pack then carries the new date from
+ * every clone. */
+static const long long CHART_PACK_SOURCE_TIME = 1797638400;
 /* The attribution the lakes' licence (ODbL, OpenStreetMap) asks for. */
 static const char OSM_CREDIT[] = "<a href=\"https://www.openstreetmap.org/copyright\">© OpenStreetMap contributors</a>";
 /* Points that move the outline by less than this are dropped (pixels of the tile's level). */
@@ -369,7 +373,7 @@ int main(int argc, char **argv)
         if (renderLevel(world, z, threads, tiles) < 0)
             return 1;
 
-    long long buildTime = packBuildTime({landPath, lakesPath, citiesPath});
+    long long buildTime = packBuildTime(CHART_PACK_SOURCE_TIME);
     PackFile pack;
     if (packCreate(pack, outPath) < 0)
         return 1;
