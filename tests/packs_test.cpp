@@ -1,7 +1,8 @@
 /* packs_test.cpp - the two packs the build makes for the program: the application pack from
  * web/app and the overview chart pack. Reads the built files (their paths come from
- * tools/packs, which the build includes with the desktop shell) and serves them through the
- * core once. The tiles are decoded here with a PNG reader of our own (zlib for the inflate),
+ * tools/packs, which the build includes with the desktop shell), serves them through the
+ * core once, and runs the builders again on copies of their sources, which must give the same
+ * bytes. The tiles are decoded here with a PNG reader of our own (zlib for the inflate),
  * so the checks do not trust the builder's encoder. */
 #include "testutil.h"
 

@@ -5,8 +5,8 @@
  *
  * The tiles are the world at zoom 0 to maxzoom (every tile of each level, sea included),
  * drawn from the Natural Earth land polygons with the large lakes of OpenStreetMap as water
- * on them; the gazetteer holds the GeoNames places of
- * cities.tsv; the tide table is empty; the kvt documents describe the pack to the page.
+ * on them; the gazetteer holds the GeoNames places of cities.tsv; the tide table is empty;
+ * the kvt documents describe the pack to the page.
  * The pack's layout: tiles (verid, zyx, png) with zyx = z << 40 | y << 20 | x; gaz (x, y in
  * world metres, c the GeoNames class.code, r the rank, n the name); tides; kvt. */
 #include "packfile.h"
@@ -34,7 +34,8 @@ static const int PACK_MAX_ZOOM = 6;
  * every clone. */
 static const long long CHART_PACK_SOURCE_TIME = 1797638400;
 /* The attribution the lakes' licence (ODbL, OpenStreetMap) asks for. */
-static const char OSM_CREDIT[] = "<a href=\"https://www.openstreetmap.org/copyright\">© OpenStreetMap contributors</a>";
+static const char OSM_CREDIT[] =
+    "<a href=\"https://www.openstreetmap.org/copyright\">© OpenStreetMap contributors</a>";
 /* Points that move the outline by less than this are dropped (pixels of the tile's level). */
 static const double TILE_SIMPLIFY_PX = 0.25;
 /* Rings are clipped this far outside a tile, beyond the reach of the coastline's stroke and
@@ -279,7 +280,8 @@ static int writeDocuments(PackFile &pack, const std::map<long long, std::vector<
         "<p>Ortsnamen (" + places + " Orte): <a href=\"https://www.geonames.org/\">GeoNames</a>, "
         "Lizenz <a href=\"https://creativecommons.org/licenses/by/4.0/\">CC BY 4.0</a>.</p>";
     std::string history = "<ul><li>" + isoDate(buildTime) + ": world overview, zoom levels " + levels +
-                          ", land from Natural Earth 1:10m, lakes from OpenStreetMap, place names from GeoNames.</li></ul>";
+                          ", land from Natural Earth 1:10m, lakes from OpenStreetMap, place names from "
+                          "GeoNames.</li></ul>";
     std::string version = std::to_string(buildTime);
     struct Doc {
         const char *key;
@@ -354,7 +356,8 @@ int main(int argc, char **argv)
         }
         i++;
     }
-    if (landPath.empty() || lakesPath.empty() || citiesPath.empty() || outPath.empty() || maxZoom < 0 || maxZoom > 12 || threads < 1) {
+    if (landPath.empty() || lakesPath.empty() || citiesPath.empty() || outPath.empty() || maxZoom < 0 ||
+        maxZoom > 12 || threads < 1) {
         usage();
         return 2;
     }
