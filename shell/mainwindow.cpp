@@ -18,7 +18,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <QSerialPort>
+#include <QStyle>
 #include <QTimer>
 
 /* The page the view shows, served by the core started in the constructor. */
@@ -28,7 +30,18 @@ static const char MAIN_PAGE_URL[] = "http://127.0.0.1:19999/app/tilecask.html";
  * parent, closed and deleted by closePort. GUI thread only. */
 static QSerialPort *serPort = nullptr;
 
+/* Share of the screen's free area (without panels and docks) that the window first takes. */
+static const qreal WINDOW_SCREEN_SHARE = 0.8;
+
 /* ---------------------------------------------------------------- start-up */
+
+/* The window's first geometry: WINDOW_SCREEN_SHARE of the screen's available area, centred on
+ * it. */
+static QRect firstGeometry(const QScreen &screen)
+{
+    QRect area = screen.availableGeometry();
+    return QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, area.size() * WINDOW_SCREEN_SHARE, area);
+}
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -53,6 +66,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     page->load(QUrl(MAIN_PAGE_URL, QUrl::TolerantMode));
     setCentralWidget(webView);
     setUnifiedTitleAndToolBarOnMac(true);
+    /* Left to the toolkit, the window would open at 200x100 with the page behind a scroll bar. */
+    if (const QScreen *where = screen())
+        setGeometry(firstGeometry(*where));
 }
 
 /* The children (view, page, menu) go with the window. An open port is left to the process's

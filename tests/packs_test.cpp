@@ -1,7 +1,8 @@
 /* packs_test.cpp - the two packs the build makes for the program: the application pack from
  * web/app and the overview chart pack. Reads the built files (their paths come from
- * tools/packs, which the build includes with the desktop shell) and serves them through the
- * core once. The tiles are decoded here with a PNG reader of our own (zlib for the inflate),
+ * tools/packs, which the build includes with the desktop shell), serves them through the
+ * core once, and runs the builders again on copies of their sources, which must give the same
+ * bytes. The tiles are decoded here with a PNG reader of our own (zlib for the inflate),
  * so the checks do not trust the builder's encoder. */
 #include "testutil.h"
 
@@ -24,7 +25,13 @@ TEST(Packs, BuiltOnlyWithTheShell)
 
 #else
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
 
 namespace {
 
@@ -393,6 +400,76 @@ TEST(ChartPack, TilesShowSeaAndLandWhereTheyAre)
 
 namespace {
 
+/* The pixel of zoom level z at a geographic position, from the tile that holds it. */
+std::vector<uint8_t> pixelAt(sqlite3 *db, int z, double lon, double lat, Image *tileOut = nullptr)
+{
+    double u, v;
+    mercator(lon, lat, u, v);
+    double px = u * (1 << z) * TILE_PX, py = v * (1 << z) * TILE_PX;
+    int x = (int)floor(px / TILE_PX), y = (int)floor(py / TILE_PX);
+    Image img = decodePng(tilePng(db, z, y, x));
+    EXPECT_EQ("", img.error);
+    if (img.error != "")
+        return {};
+    const uint8_t *c = img.at((int)px - x * TILE_PX, (int)py - y * TILE_PX);
+    std::vector<uint8_t> rgb(c, c + 3);
+    if (tileOut)
+        *tileOut = std::move(img);
+    return rgb;
+}
+
+} // namespace
+
+TEST(ChartPack, LargeLakesAreWaterWithTheirShoresDrawn)
+{
+    Db pack(CHART_PACK);
+    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
+    std::vector<uint8_t> land = pixelAt(pack.db, MAX_ZOOM, 100.0, 62.0);
+    ASSERT_EQ(3u, sea.size());
+    ASSERT_NE(sea, land);
+    /* The coastline's colour: the darkest pixel where the coast of Chukotka meets the
+     * meridian (drawn from the land polygons alone). */
+    Image chukotka;
+    pixelAt(pack.db, MAX_ZOOM, -179.9, 66.0, &chukotka);
+    std::vector<uint8_t> coast;
+    for (int i = 0; i < TILE_PX * TILE_PX; i++)
+        if (coast.empty() || luminance(&chukotka.rgb[(size_t)i * 3]) < luminance(coast.data()))
+            coast.assign(&chukotka.rgb[(size_t)i * 3], &chukotka.rgb[(size_t)i * 3 + 3]);
+
+    struct Place {
+        const char *name;
+        double lon, lat;
+        bool water;
+    };
+    static const Place places[] = {
+        {"middle of Lake Superior", -87.5, 47.6, true},
+        {"middle of Lake Michigan", -87.0, 43.8, true},
+        {"middle of Lake Victoria", 33.0, -1.0, true},
+        {"middle of Lake Ladoga", 31.5, 60.8, true},
+        {"Great Bear Lake", -121.0, 66.0, true},
+        {"Caspian Sea, water in the land polygons already", 50.5, 42.0, true},
+        {"Manitoulin Island in Lake Huron", -82.2, 45.75, false},
+        {"Isle Royale in Lake Superior", -88.67, 48.065, false},
+        {"Iowa", -93.5, 42.0, false},
+        {"Sahara", 10.0, 24.0, false},
+    };
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.name);
+        Image tile;
+        std::vector<uint8_t> c = pixelAt(pack.db, MAX_ZOOM, p.lon, p.lat, &tile);
+        EXPECT_EQ(p.water ? sea : land, c);
+        if (!p.water || tile.rgb.empty())
+            continue;
+        /* The lake's shore in the same tile, stroked in the coastline's colour. */
+        bool shore = false;
+        for (int i = 0; i < TILE_PX * TILE_PX && !shore; i++)
+            shore = memcmp(&tile.rgb[(size_t)i * 3], coast.data(), 3) == 0;
+        EXPECT_TRUE(shore);
+    }
+}
+
+namespace {
+
 /* The longest run of stroke-dark pixels along a line of a tile: a stroke along the line
  * darkens the whole run, a coastline that crosses it only a few pixels. */
 int darkRun(const Image &img, bool column, int at, double threshold)
@@ -516,6 +593,7 @@ TEST(ChartPack, DocumentsThePageReads)
         EXPECT_NE(std::string::npos, info.find("Natural Earth"));
         EXPECT_NE(std::string::npos, info.find("GeoNames"));
         EXPECT_NE(std::string::npos, info.find("CC BY 4.0"));
+        EXPECT_NE(std::string::npos, info.find("© OpenStreetMap contributors"));
     }
     std::string chartlist = one(pack.db, "SELECT v FROM kvt WHERE k='chartlist'");
     EXPECT_EQ('[', chartlist.front());
@@ -535,6 +613,77 @@ TEST(ChartPack, DocumentsThePageReads)
     EXPECT_EQ(expected1 + "}", avtiles);
     EXPECT_EQ(expected2 + "}", avtiles2);
     EXPECT_EQ(5461u, keys.size());
+}
+
+namespace {
+
+/* Runs a pack builder with its output on /dev/null; returns its exit status, or -1. */
+int runBuilder(const std::vector<std::string> &args)
+{
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Copies a source folder and dates every file in the copy at when. */
+void copyDated(const std::string &from, const std::string &to, std::filesystem::file_time_type when)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive);
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(to))
+        fs::last_write_time(e.path(), when);
+}
+
+} // namespace
+
+/* Both packs again from copies of their sources, as two clones of one commit made years apart
+ * hold them: other folders, other file times, another number of render threads. Each copy
+ * must give the very bytes of the packs the build made. */
+TEST(Packs, SameBytesFromEveryCopyOfTheSources)
+{
+    using Clock = std::filesystem::file_time_type::clock;
+    struct Copy {
+        const char *name;
+        std::filesystem::file_time_type when;
+        const char *threads;
+    };
+    const Copy copies[] = {
+        {"files dated 20 years back, one thread", Clock::now() - std::chrono::hours(24 * 365 * 20), "1"},
+        {"files dated now, four threads", Clock::now(), "4"},
+    };
+    const std::string app = readFile(APP_PACK), chart = readFile(CHART_PACK);
+    ASSERT_FALSE(app.empty());
+    ASSERT_FALSE(chart.empty());
+    for (const Copy &c : copies) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string web = dir.file("web/app"), data = dir.file("data");
+        copyDated(TW_WEB_APP_DIR, web, c.when);
+        copyDated(TW_PACK_DATA_DIR, data, c.when);
+        ASSERT_EQ(0, runBuilder({TW_APPPACK_TOOL, "--web", web, "--out", dir.file("A000001.tilecask")}));
+        ASSERT_EQ(0, runBuilder({TW_CHARTPACK_TOOL, "--land", data + "/land-10m.json", "--lakes",
+                                 data + "/lakes.json", "--cities", data + "/cities.tsv", "--out",
+                                 dir.file("A000002.tilecask"), "--threads", c.threads}));
+        /* Compared as a whole; the packs are megabytes, so only their sizes are printed. */
+        std::string app2 = readFile(dir.file("A000001.tilecask")), chart2 = readFile(dir.file("A000002.tilecask"));
+        EXPECT_TRUE(app == app2) << app.size() << " and " << app2.size() << " bytes";
+        EXPECT_TRUE(chart == chart2) << chart.size() << " and " << chart2.size() << " bytes";
+    }
 }
 
 /* Both packs through the core: the page from the application pack, a tile and places from

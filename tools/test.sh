@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test: a normal build (with the shell),
-# an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build, and a
-# short libFuzzer run of each fuzz target.
+# the shipped packs built from two clones and compared byte for byte, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build, and a short libFuzzer run of
+# each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -12,6 +13,9 @@ echo "== normal build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== the same packs from two clones of this commit"
+bash tools/packs/reproducible.sh "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address -DTW_SHELL=OFF

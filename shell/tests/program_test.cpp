@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleFactory>
@@ -48,6 +49,16 @@ TEST(Program, StartsShowsThePageAndServesTiles)
 
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));
     EXPECT_TRUE(view->isVisible());
+
+    /* A usable first size on the 1280x800 screen of the test, centred on its free area, not
+     * the toolkit's 200x100 that clips the page behind a scroll bar. */
+    QRect screen = window.screen()->availableGeometry();
+    EXPECT_EQ(QSize(1280, 800), window.screen()->geometry().size());
+    EXPECT_GE(window.width(), 800);
+    EXPECT_GE(window.height(), 560);
+    EXPECT_TRUE(screen.contains(window.frameGeometry())) << window.frameGeometry().width() << "x"
+                                                         << window.frameGeometry().height();
+    EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 4);
     ASSERT_TRUE(waitUntil([&] { return loads.count() > 0; }, 60000));
     EXPECT_TRUE(loads.first().at(0).toBool());
     EXPECT_EQ("fusion", QApplication::style()->objectName().toStdString());

@@ -7,7 +7,8 @@
  * every {{name}} is replaced by the text of that name in <lang>/texts.txt ("name = text"
  * lines, '#' comments), and {{lang}} by the language code, so the copies differ only in their
  * texts; a name without a text fails the build. Every other file gets one row for all
- * languages ("**"). Plus the row "version": the build time in Unix seconds. */
+ * languages ("**"). Plus the row "version": the build time in Unix seconds, the date of the
+ * sources (APP_PACK_SOURCE_TIME) unless SOURCE_DATE_EPOCH names another. */
 #include "packfile.h"
 
 #include <algorithm>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 
 static const char *const APP_LANGS[] = {"en", "de", "fr"};
 static const char *const APP_TEXTS_FILE = "texts.txt";
+/* The pack's version: 2026-12-19 00:00 UTC, the day web/app last changed. Raise it with the
+ * next change there; the pack then carries the new date from every clone. */
+static const long long APP_PACK_SOURCE_TIME = 1797638400;
 
 /* Content-type codes of the server's table by file kind; anything else is 0. */
 static int contentType(const std::string &path)
@@ -156,11 +160,9 @@ int main(int argc, char **argv)
     if (packCreate(pack, outPath) < 0)
         return 1;
     std::set<std::string> keys;
-    std::vector<std::string> fullPaths;
     int rows = 0;
     for (const std::string &rel : files) {
         std::string full = webDir + "/" + rel;
-        fullPaths.push_back(full);
         std::string bytes;
         if (!packReadFile(full, bytes)) {
             perror(full.c_str());
@@ -194,7 +196,7 @@ int main(int argc, char **argv)
             rows++;
         }
     }
-    long long buildTime = packBuildTime(fullPaths);
+    long long buildTime = packBuildTime(APP_PACK_SOURCE_TIME);
     if (packPutKvt(pack, "version", std::to_string(buildTime), 0, "**") < 0) {
         packAbandon(pack);
         return 1;

@@ -1,11 +1,12 @@
 /* chartpack.cpp - builds the overview chart pack A000002.tilecask at build time.
  *
- *   chartpack --land land-10m.json --cities cities.tsv --out A000002.tilecask
+ *   chartpack --land land-10m.json --lakes lakes.json --cities cities.tsv --out A000002.tilecask
  *             [--maxzoom 6] [--threads 4]
  *
  * The tiles are the world at zoom 0 to maxzoom (every tile of each level, sea included),
- * drawn from the Natural Earth land polygons; the gazetteer holds the GeoNames places of
- * cities.tsv; the tide table is empty; the kvt documents describe the pack to the page.
+ * drawn from the Natural Earth land polygons with the large lakes of OpenStreetMap as water
+ * on them; the gazetteer holds the GeoNames places of cities.tsv; the tide table is empty;
+ * the kvt documents describe the pack to the page.
  * The pack's layout: tiles (verid, zyx, png) with zyx = z << 40 | y << 20 | x; gaz (x, y in
  * world metres, c the GeoNames class.code, r the rank, n the name); tides; kvt. */
 #include "packfile.h"
@@ -28,6 +29,13 @@
 static const double MERC_SPHERE_BASE = 40030178.618589391188160183529977;
 
 static const int PACK_MAX_ZOOM = 6;
+/* The pack's version and the date of its history: 2026-12-19 00:00 UTC, the day data/ last
+ * changed. Raise it with the next change there; the pack then carries the new date from
+ * every clone. */
+static const long long CHART_PACK_SOURCE_TIME = 1797638400;
+/* The attribution the lakes' licence (ODbL, OpenStreetMap) asks for. */
+static const char OSM_CREDIT[] =
+    "<a href=\"https://www.openstreetmap.org/copyright\">© OpenStreetMap contributors</a>";
 /* Points that move the outline by less than this are dropped (pixels of the tile's level). */
 static const double TILE_SIMPLIFY_PX = 0.25;
 /* Rings are clipped this far outside a tile, beyond the reach of the coastline's stroke and
@@ -251,22 +259,29 @@ static int writeDocuments(PackFile &pack, const std::map<long long, std::vector<
     std::string places = std::to_string(placeCount);
     std::string infoEn =
         "<h3>World overview</h3>"
-        "<p>Land and coastline of the whole world at zoom levels " + levels + ", for planning and orientation only: "
-        "not for navigation.</p>"
+        "<p>Land, large lakes and coastline of the whole world at zoom levels " + levels + ", for planning and "
+        "orientation only: not for navigation.</p>"
         "<p>Land polygons: <a href=\"https://www.naturalearthdata.com/\">Natural Earth</a> 1:10m, public domain "
         "(through the world-atlas package).</p>"
+        "<p>Lakes: " + OSM_CREDIT + ", available under the "
+        "<a href=\"https://opendatacommons.org/licenses/odbl/\">Open Database License</a> "
+        "(through the geo-maps package).</p>"
         "<p>Place names (" + places + " places): <a href=\"https://www.geonames.org/\">GeoNames</a>, "
         "licensed under <a href=\"https://creativecommons.org/licenses/by/4.0/\">CC BY 4.0</a>.</p>";
     std::string infoDe =
         "<h3>Weltübersicht</h3>"
-        "<p>Land und Küstenlinie der ganzen Welt in den Zoomstufen 0 bis " + std::to_string(maxZoom) + ", nur zur Planung und Orientierung: "
+        "<p>Land, große Seen und Küstenlinie der ganzen Welt in den Zoomstufen 0 bis " + std::to_string(maxZoom) + ", nur zur Planung und Orientierung: "
         "nicht zur Navigation.</p>"
         "<p>Landflächen: <a href=\"https://www.naturalearthdata.com/\">Natural Earth</a> 1:10m, gemeinfrei "
         "(über das Paket world-atlas).</p>"
+        "<p>Seen: " + OSM_CREDIT + ", verfügbar unter der "
+        "<a href=\"https://opendatacommons.org/licenses/odbl/\">Open Database License</a> "
+        "(über das Paket geo-maps).</p>"
         "<p>Ortsnamen (" + places + " Orte): <a href=\"https://www.geonames.org/\">GeoNames</a>, "
         "Lizenz <a href=\"https://creativecommons.org/licenses/by/4.0/\">CC BY 4.0</a>.</p>";
     std::string history = "<ul><li>" + isoDate(buildTime) + ": world overview, zoom levels " + levels +
-                          ", land from Natural Earth 1:10m, place names from GeoNames.</li></ul>";
+                          ", land from Natural Earth 1:10m, lakes from OpenStreetMap, place names from "
+                          "GeoNames.</li></ul>";
     std::string version = std::to_string(buildTime);
     struct Doc {
         const char *key;
@@ -286,14 +301,34 @@ static int writeDocuments(PackFile &pack, const std::map<long long, std::vector<
     return 0;
 }
 
+/* Appends the rings of one object of a TopoJSON file to world, marked as lake rings or not.
+ * Returns 0, or -1 with a message on stderr. */
+static int readRings(const std::string &path, const char *object, bool lake, std::vector<PlaneRing> &world)
+{
+    std::string text;
+    if (!packReadFile(path, text)) {
+        perror(path.c_str());
+        return -1;
+    }
+    std::vector<GeoRing> geo;
+    std::string err;
+    if (topoReadRings(text, object, geo, err) < 0) {
+        fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
+        return -1;
+    }
+    worldPrepare(geo, world, lake);
+    return 0;
+}
+
 static void usage()
 {
-    fprintf(stderr, "usage: chartpack --land FILE.json --cities FILE.tsv --out FILE [--maxzoom N] [--threads N]\n");
+    fprintf(stderr, "usage: chartpack --land FILE.json --lakes FILE.json --cities FILE.tsv --out FILE [--maxzoom N] "
+                    "[--threads N]\n");
 }
 
 int main(int argc, char **argv)
 {
-    std::string landPath, citiesPath, outPath;
+    std::string landPath, lakesPath, citiesPath, outPath;
     int maxZoom = PACK_MAX_ZOOM;
     int threads = (int)std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 1; i < argc; i++) {
@@ -305,6 +340,8 @@ int main(int argc, char **argv)
         }
         if (a == "--land")
             landPath = v;
+        else if (a == "--lakes")
+            lakesPath = v;
         else if (a == "--cities")
             citiesPath = v;
         else if (a == "--out")
@@ -319,26 +356,16 @@ int main(int argc, char **argv)
         }
         i++;
     }
-    if (landPath.empty() || citiesPath.empty() || outPath.empty() || maxZoom < 0 || maxZoom > 12 || threads < 1) {
+    if (landPath.empty() || lakesPath.empty() || citiesPath.empty() || outPath.empty() || maxZoom < 0 ||
+        maxZoom > 12 || threads < 1) {
         usage();
         return 2;
     }
     auto started = std::chrono::steady_clock::now();
 
-    std::string text;
-    if (!packReadFile(landPath, text)) {
-        perror(landPath.c_str());
-        return 1;
-    }
-    std::vector<GeoRing> geo;
-    std::string err;
-    if (topoReadRings(text, "land", geo, err) < 0) {
-        fprintf(stderr, "%s: %s\n", landPath.c_str(), err.c_str());
-        return 1;
-    }
-    text.clear();
     std::vector<PlaneRing> world;
-    worldPrepare(geo, world);
+    if (readRings(landPath, "land", false, world) < 0 || readRings(lakesPath, "lakes", true, world) < 0)
+        return 1;
 
     std::vector<Place> places;
     if (readPlaces(citiesPath, places) < 0)
@@ -349,7 +376,7 @@ int main(int argc, char **argv)
         if (renderLevel(world, z, threads, tiles) < 0)
             return 1;
 
-    long long buildTime = packBuildTime({landPath, citiesPath});
+    long long buildTime = packBuildTime(CHART_PACK_SOURCE_TIME);
     PackFile pack;
     if (packCreate(pack, outPath) < 0)
         return 1;

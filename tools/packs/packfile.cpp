@@ -1,8 +1,6 @@
 /* packfile.cpp - pack file writing shared by the application and the chart pack builders. */
 #include "packfile.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,7 +96,7 @@ void packAbandon(PackFile &pack)
     remove(pack.tmpPath.c_str());
 }
 
-long long packBuildTime(const std::vector<std::string> &files)
+long long packBuildTime(long long sourceTime)
 {
     const char *epoch = getenv("SOURCE_DATE_EPOCH");
     if (epoch && *epoch) {
@@ -107,13 +105,7 @@ long long packBuildTime(const std::vector<std::string> &files)
         if (*end == '\0' && t > 0)
             return t;
     }
-    long long newest = 0;
-    for (const std::string &f : files) {
-        struct stat st;
-        if (stat(f.c_str(), &st) == 0 && (long long)st.st_mtime > newest)
-            newest = (long long)st.st_mtime;
-    }
-    return newest;
+    return sourceTime;
 }
 
 bool packReadFile(const std::string &path, std::string &bytes)

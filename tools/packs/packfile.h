@@ -35,9 +35,11 @@ int packFinish(PackFile &pack);
 /* Closes and removes the temporary file (after a failure). */
 void packAbandon(PackFile &pack);
 
-/* The build time to record in a pack: SOURCE_DATE_EPOCH when it is set to a decimal number
- * (reproducible builds), else the newest modification time among the files. */
-long long packBuildTime(const std::vector<std::string> &files);
+/* The build time to record in a pack: SOURCE_DATE_EPOCH when it is set to a decimal number,
+ * else sourceTime, the date of the pack's sources that its builder holds (Unix seconds).
+ * Never the files' modification times nor the clock: every clone of a commit, made on any
+ * day, builds the same bytes. */
+long long packBuildTime(long long sourceTime);
 
 /* Reads a whole file; false when it cannot be read. */
 bool packReadFile(const std::string &path, std::string &bytes);

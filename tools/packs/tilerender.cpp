@@ -54,6 +54,21 @@ static void setColour(cairo_t *cr, PngColour c)
     cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
 }
 
+/* Fills the rings with the given lake mark even-odd in one colour. */
+static void fillRings(cairo_t *cr, const std::vector<PlaneRing> &rings, bool lake, PngColour colour)
+{
+    for (const PlaneRing &ring : rings) {
+        if (ring.lake != lake)
+            continue;
+        cairo_move_to(cr, ring.pt[0].x, ring.pt[0].y);
+        for (size_t i = 1; i < ring.pt.size(); i++)
+            cairo_line_to(cr, ring.pt[i].x, ring.pt[i].y);
+        cairo_close_path(cr);
+    }
+    setColour(cr, colour);
+    cairo_fill(cr);
+}
+
 /* The coastline of one ring as subpaths: each run of coast segments is one open line, a ring
  * that is coast all round one closed line (so its start gets a proper join). */
 static void coastPath(cairo_t *cr, const PlaneRing &ring)
@@ -101,15 +116,11 @@ int tileRender(const std::vector<PlaneRing> &rings, double originX, double origi
     cairo_paint(cr);
     cairo_translate(cr, -originX, -originY);
 
-    for (const PlaneRing &ring : rings) {
-        cairo_move_to(cr, ring.pt[0].x, ring.pt[0].y);
-        for (size_t i = 1; i < ring.pt.size(); i++)
-            cairo_line_to(cr, ring.pt[i].x, ring.pt[i].y);
-        cairo_close_path(cr);
-    }
+    /* Land first, then the lakes over it in the sea's colour: the land polygons run across
+     * the lakes, and a lake's islands (its inner rings) keep the land beneath them. */
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-    setColour(cr, LAND);
-    cairo_fill(cr);
+    fillRings(cr, rings, false, LAND);
+    fillRings(cr, rings, true, SEA);
 
     for (const PlaneRing &ring : rings)
         coastPath(cr, ring);

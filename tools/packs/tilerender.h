@@ -1,6 +1,7 @@
 /* tilerender.h - draws one 256-pixel overview tile with cairo and turns it into a palette PNG.
  *
- * Sea, land filled even-odd, and the coastline stroked only along segments marked as coast.
+ * Sea, land filled even-odd, lakes filled even-odd over it in the sea's colour, and the
+ * coastline of both stroked only along segments marked as coast.
  * The anti-aliased result is mapped onto a fixed palette of the three colours and their
  * blends; the PNG carries only the entries the tile uses. Safe to call from several threads
  * at once (each call has its own surface). Tested through the built pack. */

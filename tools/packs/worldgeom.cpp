@@ -1,4 +1,4 @@
-/* worldgeom.cpp - land rings in web Mercator: unwrapping at the 180th meridian, closing rings
+/* worldgeom.cpp - land and lake rings in web Mercator: unwrapping at the 180th meridian, closing rings
  * around a pole, Douglas-Peucker simplification and Sutherland-Hodgman clipping that keep
  * every segment's coastline mark.
  *
@@ -69,7 +69,7 @@ static double wrapDelta(double d)
     return d;
 }
 
-void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world)
+void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world, bool lake)
 {
     for (const GeoRing &src : geo) {
         size_t n = src.size();
@@ -88,6 +88,7 @@ void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world
         double winding = closeLon - lon[0];
 
         PlaneRing ring;
+        ring.lake = lake;
         ring.pt.reserve(n + 3);
         ring.coast.reserve(n + 3);
         for (size_t i = 0; i < n; i++) {
@@ -199,6 +200,7 @@ void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, 
         for (size_t k = 0; k < anchors.size(); k++)
             simplifyRun(scaled.pt, anchors[k], anchors[(k + 1) % anchors.size()], tolerancePx, keep);
         PlaneRing ring;
+        ring.lake = src.lake;
         for (size_t i = 0; i < n; i++) {
             if (!keep[i])
                 continue;
@@ -269,6 +271,7 @@ bool worldClip(const PlaneRing &in, double x0, double y0, double x1, double y1, 
     if (b.pt.size() < 3)
         return false;
     b.bounds();
+    b.lake = in.lake;
     out = std::move(b);
     return true;
 }

@@ -1,5 +1,5 @@
-/* worldgeom.h - land rings in web Mercator: the 180th meridian, the poles, simplification and
- * the cut into tiles.
+/* worldgeom.h - land and lake rings in web Mercator: the 180th meridian, the poles,
+ * simplification and the cut into tiles.
  *
  * Every segment of a ring carries a mark: coastline (stroked) or artificial (filled but never
  * stroked). Artificial are the cuts of the source data along the 180th meridian, the edges
@@ -23,6 +23,7 @@ struct PlanePoint {
 struct PlaneRing {
     std::vector<PlanePoint> pt;
     std::vector<uint8_t> coast; /* coast[i]: segment pt[i] -> pt[(i+1) % n] is coastline (1) or artificial (0) */
+    bool lake = false;          /* a lake's shore or an island's in it: drawn as water over the land */
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     void bounds();
 };
@@ -31,18 +32,20 @@ struct PlaneRing {
  * north edge), latitude clamped to WORLD_LAT_LIMIT. */
 PlanePoint worldFromGeo(double lon, double lat);
 
-/* Turns source rings into world-square rings (0..1): longitudes unwrapped along each ring,
- * rings that wind once around the world closed over the nearer pole, and each ring repeated
- * one world to the east or west where it reaches over the 180th meridian. */
-void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world);
+/* Turns source rings into world-square rings (0..1), appended to world: longitudes unwrapped
+ * along each ring, rings that wind once around the world closed over the nearer pole, and
+ * each ring repeated one world to the east or west where it reaches over the 180th meridian.
+ * The rings are marked lake rings when lake is true. */
+void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world, bool lake = false);
 
 /* Scales world rings to pixels of zoom level z (256 << z pixels a side) and drops points
  * that move the outline by less than tolerancePx (Douglas-Peucker within each run of equal
  * marks, so a coastline never takes over part of an artificial edge). Rings that shrink
- * below three points are left out. */
+ * below three points are left out; the others keep their lake mark. */
 void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, std::vector<PlaneRing> &out);
 
-/* Clips a ring to the rectangle; the edges added along the rectangle are artificial. Returns
+/* Clips a ring to the rectangle; the edges added along the rectangle are artificial, the
+ * ring's lake mark is kept. Returns
  * false (out untouched) when nothing of the ring remains. */
 bool worldClip(const PlaneRing &in, double x0, double y0, double x1, double y1, PlaneRing &out);
 
