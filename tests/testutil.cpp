@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 TempDir::TempDir()
@@ -75,6 +78,98 @@ int startCore(const std::string &dataFolder, const std::string &device)
     twApp.port = 0;
     start_server(0);
     return twApp.port;
+}
+
+CoreProcess::CoreProcess(const std::string &folder, int port)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        closefrom(3); /* the child starts with only its own descriptors */
+        execl(TW_CORERUN, TW_CORERUN, folder.c_str(), std::to_string(port).c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+    char line[256];
+    alarm(10); /* never wait forever for a child */
+    if (fgets(line, sizeof line, out))
+        firstLine = line;
+    alarm(0);
+}
+
+int CoreProcess::port() const
+{
+    int p = 0;
+    sscanf(firstLine.c_str(), "listening on 127.0.0.1:%d", &p);
+    return p;
+}
+
+int CoreProcess::wait()
+{
+    int status = 0;
+    alarm(10);
+    waitpid(pid, &status, 0);
+    alarm(0);
+    pid = -1;
+    return status;
+}
+
+CoreProcess::~CoreProcess()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (out)
+        fclose(out);
+}
+
+/* Calls each(path of the entry) for every open descriptor of pid; false when the folder
+ * cannot be read. */
+template <typename Each>
+static bool forEachOpenFile(pid_t pid, Each each)
+{
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return false;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            each(folder + "/" + e->d_name, atoi(e->d_name));
+    closedir(d);
+    return true;
+}
+
+int openFiles(pid_t pid, int *highest)
+{
+    int n = 0, top = -1;
+    if (!forEachOpenFile(pid, [&](const std::string &, int fd) {
+            n++;
+            top = fd > top ? fd : top;
+        }))
+        return -1;
+    if (highest)
+        *highest = top;
+    return n;
+}
+
+int openFilesOn(pid_t pid, const std::string &file)
+{
+    struct stat want;
+    if (stat(file.c_str(), &want) != 0)
+        return -1;
+    int n = 0;
+    if (!forEachOpenFile(pid, [&](const std::string &entry, int) {
+            struct stat st; /* stat() of the entry follows it to the open file itself */
+            if (stat(entry.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+                n++;
+        }))
+        return -1;
+    return n;
 }
 
 Client::Client(int port, int timeoutMs)

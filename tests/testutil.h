@@ -3,7 +3,9 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 /* A fresh folder under /tmp, removed with everything in it by the destructor. */
@@ -26,6 +28,25 @@ bool fileExists(const std::string &file);
 /* Fills the record for dataFolder as app_init_qt does, on a free port, and starts the core
  * in this process (once per test program: the record is global). Returns the port. */
 int startCore(const std::string &dataFolder, const std::string &device = "T|test|Linux test|host|");
+
+/* The core as a program of its own: corerun on folder and port (0: any free port), with only
+ * its own descriptors. The constructor waits (at most 10 s) for its first line; the
+ * destructor kills it unless wait() reaped it. */
+struct CoreProcess {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+    std::string firstLine; /* "listening on 127.0.0.1:<port>", or what it printed instead */
+    CoreProcess(const std::string &folder, int port);
+    ~CoreProcess();
+    int port() const; /* read from firstLine; 0 when it did not listen */
+    int wait();       /* waits (at most 10 s) for it to end; its wait status */
+};
+
+/* Descriptors the process pid holds open, or -1; *highest gets the largest number. */
+int openFiles(pid_t pid, int *highest = nullptr);
+/* Descriptors of the process pid open on the file itself (same device and inode; a file
+ * deleted since it was opened counts too), or -1 when file cannot be looked at. */
+int openFilesOn(pid_t pid, const std::string &file);
 
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {
