@@ -25,8 +25,9 @@
 
 /* A slot's shared connection; closed when the slot and every request using it let go. */
 struct PackShared {
-    sqlite3 *db = nullptr;
-    std::mutex use; /* held by the one request answering through db */
+    sqlite3 *db = nullptr; /* opened by packdbOpen before the slot publishes it, then only read;
+                              used by requests only while they hold `use` */
+    std::mutex use;        /* held by the one request answering through db */
     ~PackShared() { sqlite3_close(db); }
 };
 

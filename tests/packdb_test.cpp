@@ -281,6 +281,7 @@ TEST(PackDbProcess, DescriptorShortageIsNotRemembered)
     Reply during = ask(kept, "/getTileI/A000002/7");
     EXPECT_EQ("image/png", during.contentType);
     EXPECT_EQ("pack 2", during.body);
+    EXPECT_EQ("[\n[1]\n]", ask(kept, "/MexecSql/SELECT%20count(*)%20FROM%20tiles").body);
     EXPECT_EQ(1, openFilesOn(core.pid, pack)); /* answered through the slot's connection */
 
     held.clear();
