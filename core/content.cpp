@@ -102,17 +102,22 @@ void readFromFileSystem(Buff *reply, const char *name)
 
 static void sendTile(Buff *reply, sqlite3_int64 key)
 {
-    sqlite3_stmt *st = packdbStatement(PACK_CHART, PACKDB_STMT_TILE, "SELECT png FROM tiles WHERE zyx=?");
     bool found = false;
-    if (st != nullptr) {
-        sqlite3_bind_int64(st, 1, key);
-        if (sqlite3_step(st) == SQLITE_ROW) {
-            const void *png = sqlite3_column_blob(st, 0);
-            int len = sqlite3_column_bytes(st, 0);
-            buffAddData(reply, png, len);
-            found = true;
+    {
+        /* Let go of the pack before the send: a slow client must not hold a shared
+         * connection's lock. */
+        PackUse pack(PACK_CHART);
+        sqlite3_stmt *st = pack.statement(PACKDB_STMT_TILE, "SELECT png FROM tiles WHERE zyx=?");
+        if (st != nullptr) {
+            sqlite3_bind_int64(st, 1, key);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                const void *png = sqlite3_column_blob(st, 0);
+                int len = sqlite3_column_bytes(st, 0);
+                buffAddData(reply, png, len);
+                found = true;
+            }
+            sqlite3_reset(st);
         }
-        sqlite3_reset(st);
     }
     if (!found)
         buffAddData(reply, onepixelgif, CONTENT_GIF_SIZE);
@@ -159,40 +164,43 @@ int gazetteer(Buff *reply, const char *arg)
              x0, x0, y0, y0, wrap((long long)x0 - r), wrap((long long)x0 + r), wrap((long long)y0 - r),
              wrap((long long)y0 + r));
     buffReset(reply);
-    sqlite3 *db = packdbUse(PACK_CHART);
-    sqlite3_stmt *st = nullptr;
-    if (got < 2 || db == nullptr || sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    {
+        PackUse pack(PACK_CHART); /* let go before the send, as for tiles */
+        sqlite3 *db = pack.db();
+        sqlite3_stmt *st = nullptr;
+        if (got < 2 || db == nullptr || sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+        unsigned char seen[256] = {0};
+        bool first = true;
+        buffAddChar(reply, "[");
+        while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+            int rank = sqlite3_column_int(st, 5);
+            if (rank < 0 || rank > 255)
+                continue; /* outside the format's ranks: no entry of seen[] to test */
+            if (seen[rank] != 0)
+                continue;
+            if (!first)
+                buffAddChar(reply, ",");
+            first = false;
+            seen[rank] = (unsigned char)rank;
+            const unsigned char *name = sqlite3_column_text(st, 1);
+            int nameLen = sqlite3_column_bytes(st, 1);
+            const unsigned char *code = sqlite3_column_text(st, 0);
+            int codeLen = sqlite3_column_bytes(st, 0);
+            /* The texts go in escaped and whole; only the numbers use a fixed area. */
+            buffAddChar(reply, "{\"n\":\"");
+            buffAddJson(reply, name, nameLen);
+            buffAddChar(reply, "\",\"c\":\"");
+            buffAddJson(reply, code, codeLen);
+            char tail[CONTENT_GAZ_OBJECT];
+            snprintf(tail, sizeof tail, "\",\"x\":%d,\"y\":%d}", sqlite3_column_int(st, 3), sqlite3_column_int(st, 4));
+            buffAddChar(reply, tail);
+        }
+        buffAddChar(reply, "]");
         sqlite3_finalize(st);
-        st = nullptr;
     }
-    unsigned char seen[256] = {0};
-    bool first = true;
-    buffAddChar(reply, "[");
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-        int rank = sqlite3_column_int(st, 5);
-        if (rank < 0 || rank > 255)
-            continue; /* outside the format's ranks: no entry of seen[] to test */
-        if (seen[rank] != 0)
-            continue;
-        if (!first)
-            buffAddChar(reply, ",");
-        first = false;
-        seen[rank] = (unsigned char)rank;
-        const unsigned char *name = sqlite3_column_text(st, 1);
-        int nameLen = sqlite3_column_bytes(st, 1);
-        const unsigned char *code = sqlite3_column_text(st, 0);
-        int codeLen = sqlite3_column_bytes(st, 0);
-        /* The texts go in escaped and whole; only the numbers use a fixed area. */
-        buffAddChar(reply, "{\"n\":\"");
-        buffAddJson(reply, name, nameLen);
-        buffAddChar(reply, "\",\"c\":\"");
-        buffAddJson(reply, code, codeLen);
-        char tail[CONTENT_GAZ_OBJECT];
-        snprintf(tail, sizeof tail, "\",\"x\":%d,\"y\":%d}", sqlite3_column_int(st, 3), sqlite3_column_int(st, 4));
-        buffAddChar(reply, tail);
-    }
-    buffAddChar(reply, "]");
-    sqlite3_finalize(st);
     buffSendHttp(reply, nullptr, 4, 0);
     return 0;
 }

@@ -110,9 +110,18 @@ static void mapLang(char (&lang)[sizeof twApp.mlang]) { appTextCopy(twApp.mlang,
 
 static void sqlTripBody(Route &r) { execSql(r.reply, r.body, twApp.tripDb, nullptr, 0); }
 static void sqlTripBlob(Route &r) { execSql(r.reply, r.rest, twApp.tripDb, r.body, r.length); }
-static void sqlChartBody(Route &r) { execSql(r.reply, r.body, packdbUse(PACK_CHART), nullptr, 0); }
+/* The chart handlers send their reply while the PackUse is held (see packdb.h). */
+static void sqlChartBody(Route &r)
+{
+    PackUse pack(PACK_CHART);
+    execSql(r.reply, r.body, pack.db(), nullptr, 0);
+}
 static void sqlTripPath(Route &r) { execSql(r.reply, r.rest, twApp.tripDb, nullptr, 0); }
-static void sqlChartPath(Route &r) { execSql(r.reply, r.rest, packdbUse(PACK_CHART), nullptr, 0); }
+static void sqlChartPath(Route &r)
+{
+    PackUse pack(PACK_CHART);
+    execSql(r.reply, r.rest, pack.db(), nullptr, 0);
+}
 static void hostStat(Route &r) { getSetHostStat(r.reply, r.rest, r.body, r.length); }
 static void tileI(Route &r) { getTileI(r.reply, r.rest); }
 static void tile(Route &r) { getTile(r.reply, r.rest); }
@@ -122,20 +131,25 @@ static void mapData(Route &r)
 {
     char lang[sizeof twApp.mlang];
     mapLang(lang);
-    getValue(r.reply, r.rest, packdbUse(PACK_CHART), lang);
+    PackUse pack(PACK_CHART);
+    getValue(r.reply, r.rest, pack.db(), lang);
 }
 static void mapDataA(Route &r)
 {
     char lang[sizeof twApp.mlang];
     mapLang(lang);
-    getValueA(r.reply, r.rest, packdbUse(PACK_CHART), lang);
+    PackUse pack(PACK_CHART);
+    getValueA(r.reply, r.rest, pack.db(), lang);
 }
 static void auth(Route &r) { getAuthRoute(r.reply, r.path); }
 static void crc(Route &r) { getCrc32(r.reply, r.rest); }
 static void dl(Route &r) { downloadRoute(r.reply, r.rest); }
 static void appFile(Route &r)
 {
-    sqlite3 *db = packdbUse(PACK_APP);
+    /* While the slot holds the application pack it answers, also when its file was deleted:
+     * the web folder is only for a program that has no application pack open. */
+    PackUse pack(PACK_APP);
+    sqlite3 *db = pack.db();
     if (db == nullptr) {
         readFromFileSystem(r.reply, r.rest);
         return;
@@ -157,7 +171,8 @@ static void chartDocument(Route &r)
 {
     char lang[sizeof twApp.mlang];
     mapLang(lang);
-    getValue(r.reply, r.path, packdbUse(PACK_CHART), lang);
+    PackUse pack(PACK_CHART);
+    getValue(r.reply, r.path, pack.db(), lang);
 }
 
 /* ---------------------------------------------------------------- the tables */

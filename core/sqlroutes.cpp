@@ -4,7 +4,7 @@
  *
  * The statements run exactly as the page sends them: the page builds every query itself.
  * What connection they run on (tripDb, or this thread's chart pack connection from
- * packdbUse) is the route table's choice. Tested by tests/sqlroutes_test.cpp. */
+ * PackUse) is the route table's choice. Tested by tests/sqlroutes_test.cpp. */
 #include "sqlroutes.h"
 
 #include <cfloat>

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <string>
-#include <dirent.h>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -179,27 +178,6 @@ TEST(AppStart, QuitEndsServerAfterNextConnection)
     EXPECT_EQ(0, WEXITSTATUS(status));
     Client late(core.port());
     EXPECT_FALSE(late.ok());
-}
-
-namespace {
-/* Descriptors the process pid holds open, or -1; *highest gets the largest number. */
-int openFiles(pid_t pid, int *highest = nullptr)
-{
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0, top = -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        n++;
-        top = atoi(e->d_name) > top ? atoi(e->d_name) : top;
-    }
-    closedir(d);
-    if (highest)
-        *highest = top;
-    return n;
-}
 }
 
 TEST(AppStart, ServerOutlivesRunningOutOfDescriptors)

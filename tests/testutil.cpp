@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -77,6 +79,50 @@ int startCore(const std::string &dataFolder, const std::string &device)
     twApp.port = 0;
     start_server(0);
     return twApp.port;
+}
+
+/* Calls each(path of the entry) for every open descriptor of pid; false when the folder
+ * cannot be read. */
+template <typename Each>
+static bool forEachOpenFile(pid_t pid, Each each)
+{
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return false;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            each(folder + "/" + e->d_name, atoi(e->d_name));
+    closedir(d);
+    return true;
+}
+
+int openFiles(pid_t pid, int *highest)
+{
+    int n = 0, top = -1;
+    if (!forEachOpenFile(pid, [&](const std::string &, int fd) {
+            n++;
+            top = fd > top ? fd : top;
+        }))
+        return -1;
+    if (highest)
+        *highest = top;
+    return n;
+}
+
+int openFilesOn(pid_t pid, const std::string &file)
+{
+    struct stat want;
+    if (stat(file.c_str(), &want) != 0)
+        return -1;
+    int n = 0;
+    if (!forEachOpenFile(pid, [&](const std::string &entry, int) {
+            struct stat st; /* stat() of the entry follows it to the open file itself */
+            if (stat(entry.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+                n++;
+        }))
+        return -1;
+    return n;
 }
 
 Client::Client(int port, int timeoutMs)

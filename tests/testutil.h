@@ -4,8 +4,8 @@
 
 #include <sqlite3.h>
 #include <cstdio>
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 /* A fresh folder under /tmp, removed with everything in it by the destructor. */
@@ -51,6 +51,12 @@ private:
     FILE *out_ = nullptr;
     std::string firstLine_;
 };
+
+/* Descriptors the process pid holds open, or -1; *highest gets the largest number. */
+int openFiles(pid_t pid, int *highest = nullptr);
+/* Descriptors of the process pid open on the file itself (same device and inode; a file
+ * deleted since it was opened counts too), or -1 when file cannot be looked at. */
+int openFilesOn(pid_t pid, const std::string &file);
 
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {
