@@ -216,7 +216,7 @@ int stop_server(void)
     appSet(&twApp.running, 0);
     int rc = sqlite3_close(twApp.tripDb);
     twApp.tripDb = nullptr;
-    packdbClose(PACK_APP);
-    packdbClose(PACK_CHART);
+    rc = packdbClose(PACK_APP);
+    rc = packdbClose(PACK_CHART);
     return rc;
 }

@@ -68,13 +68,25 @@ static sqlite3 **slotDb(int slot) { return slot == PACK_APP ? &twApp.appDb : &tw
 static int validSlot(int slot) { return slot == PACK_CHART || slot == PACK_APP; }
 
 /* Caller holds slotMutex. A request still answering through the shared connection keeps
- * it open until that request ends. */
-static void closeLocked(int slot)
+ * it open until that request ends. Returns the close's result: SQLITE_OK also when no pack
+ * was open, SQLITE_BUSY when a request still holds the connection (it closes after it). */
+static int closeLocked(int slot)
 {
     *slotDb(slot) = nullptr;
-    slots[slot].shared.reset();
+    int rc = SQLITE_OK;
+    std::shared_ptr<PackShared> &shared = slots[slot].shared;
+    /* Nobody can take a new reference without slotMutex, so a count of 1 stays 1. */
+    if (shared != nullptr && shared.use_count() == 1) {
+        rc = sqlite3_close(shared->db);
+        if (rc == SQLITE_OK)
+            shared->db = nullptr;
+    } else if (shared != nullptr) {
+        rc = SQLITE_BUSY;
+    }
+    shared.reset();
     slots[slot].path[0] = '\0';
     __atomic_add_fetch(&slots[slot].generation, 1, __ATOMIC_SEQ_CST);
+    return rc;
 }
 
 /* The file: URI of path into uri; 0, or -1 when it does not fit. An absolute path gets the
@@ -141,12 +153,12 @@ int packdbOpen(int slot, const char *path)
     return SQLITE_OK;
 }
 
-void packdbClose(int slot)
+int packdbClose(int slot)
 {
     if (!validSlot(slot))
-        return;
+        return SQLITE_MISUSE;
     std::lock_guard<std::mutex> hold(slotMutex);
-    closeLocked(slot);
+    return closeLocked(slot);
 }
 
 int packdbIsOpen(int slot)

@@ -24,8 +24,10 @@ enum PackStatement { PACKDB_STMT_TILE = 0, PACKDB_STATEMENTS };
  * the pack open, or the open's error code with the slot left empty (SQLITE_CANTOPEN for a
  * path over 319 bytes). Any thread; never waits for requests in progress. */
 int packdbOpen(int slot, const char *path);
-/* Close the slot's pack; the slot is then empty. Any thread. */
-void packdbClose(int slot);
+/* Close the slot's pack; the slot is then empty. Any thread. Returns sqlite3_close's result
+ * (SQLITE_OK when none was open; SQLITE_BUSY when a request still answers through the
+ * slot's connection, which then closes once that request ends). */
+int packdbClose(int slot);
 /* 1 when the slot holds an open pack. */
 int packdbIsOpen(int slot);
 

@@ -209,3 +209,24 @@ TEST(AppStart, ServerOutlivesRunningOutOfDescriptors)
     EXPECT_EQ("200 OK", httpGet(core.port(), "/hostversion").status);
     EXPECT_EQ(0, waitpid(core.pid(), nullptr, WNOHANG)); /* still running */
 }
+
+/* The only in-process core of this program: stop_server ends it. */
+TEST(AppStop, ReturnsTheLastClosesResult)
+{
+    TempDir dir;
+    makeDb(dir.file("A000002.tilecask"), "CREATE TABLE kvt (k TEXT, v BLOB, t INTEGER, l TEXT);"
+                                         "CREATE TABLE tiles (zyx INTEGER PRIMARY KEY, png BLOB);");
+    int port = startCore(dir.path());
+    ASSERT_GT(port, 0);
+    ASSERT_EQ("000 ", httpGet(port, "/getSetState/chartdb=A000002.tilecask").body.substr(0, 4));
+    /* A statement left open keeps the trip database from closing: its close says busy, the
+     * chart pack's close after it succeeds, and that is the answer. */
+    sqlite3 *trip = twApp.tripDb;
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(trip, "SELECT 1", -1, &st, nullptr));
+    EXPECT_EQ(SQLITE_OK, stop_server());
+    EXPECT_EQ(nullptr, twApp.chartDb);
+    EXPECT_EQ(0, appGet(&twApp.running));
+    sqlite3_finalize(st);
+    EXPECT_EQ(SQLITE_OK, sqlite3_close(trip));
+}
