@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,12 +61,16 @@ struct ProgramGuard {
     }
 };
 
-/* Starts the program with home as its home folder; returns its pid. */
+/* Starts the program with home as its home folder, and a temporary folder inside it, so what
+ * a killed program leaves there (its local socket) goes with the home; returns its pid. */
 static pid_t startProgram(const std::string &home)
 {
+    std::string tmp = home + "/tmp";
+    mkdir(tmp.c_str(), 0700);
     pid_t child = fork();
     if (child == 0) {
         setenv("HOME", home.c_str(), 1);
+        setenv("TMPDIR", tmp.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
         execl(TW_PROGRAM, TW_PROGRAM, (char *)nullptr);
         _exit(127);
@@ -83,6 +89,23 @@ static std::string tripValue(const std::string &dataFolder, const std::string &s
 static bool tripHasTable(const std::string &dataFolder, const std::string &name)
 {
     return !tripValue(dataFolder, "SELECT name FROM sqlite_master WHERE name='" + name + "'").empty();
+}
+
+/* Listening TCP sockets on port 19999 on this machine (IPv4), from the kernel's table. */
+static int listenersOn19999()
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    int count = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        char local[64] = "", remote[64] = "", state[8] = "";
+        if (sscanf(line.c_str(), "%*d: %63s %63s %7s", local, remote, state) == 3 &&
+            std::string(local).size() > 5 && std::string(local).substr(std::string(local).size() - 5) == ":4E1F" &&
+            std::string(state) == "0A")
+            count++;
+    }
+    return count;
 }
 
 TEST(Executable, StartsWithWindowPacksAndServer)
@@ -151,6 +174,23 @@ static int beats(const std::string &data)
     return atoi(tripValue(data, "SELECT count(*) FROM pagerun WHERE k='beat'").c_str());
 }
 
+/* Waits (at most timeoutMs) for the test page of program pid to add a beat past `after`;
+ * false when none came or the program ended first. */
+static bool pageBeatsPast(pid_t pid, const std::string &data, int after, int timeoutMs = 60000)
+{
+    waitUntil([&] { return beats(data) > after || waitpid(pid, nullptr, WNOHANG) == pid; }, timeoutMs);
+    return beats(data) > after;
+}
+
+/* Each test starts from a fresh home on the test page (makeTestPageHome). */
+class TestPageHome : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeTestPageHome(home)); }
+    TempDir home;
+    const std::string data = dataFolderOf(home);
+};
+
 static const char *chromium()
 {
     static const char *const candidates[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
@@ -170,16 +210,12 @@ static std::string browserOpens(const std::string &url)
            (geteuid() == 0 ? " --no-sandbox" : "") + " --user-data-dir=\"$PROFILE\" --dump-dom '" + url + "'";
 }
 
-TEST(Executable, OnlyTheWindowsOwnPageDrivesTheCore)
+TEST_F(TestPageHome, OnlyTheWindowsOwnPageDrivesTheCore)
 {
-    TempDir home;
-    makeTestPageHome(home);
-    std::string data = dataFolderOf(home);
     pid_t child = startProgram(home.path());
     ASSERT_GE(child, 0);
     ProgramGuard guard{child};
-    ASSERT_TRUE(waitUntil([&] { return beats(data) > 0 || waitpid(child, nullptr, WNOHANG) == child; }, 60000));
-    ASSERT_GT(beats(data), 0) << "the page's own requests did not reach the trip database";
+    ASSERT_TRUE(pageBeatsPast(child, data, 0)) << "the page's own requests did not reach the trip database";
 
     std::string version = tripValue(data, "SELECT v FROM pagerun WHERE k='hostversion'");
     EXPECT_NE(std::string::npos, version.find("\"appname\":\"tidewisp\"")) << version;
@@ -214,4 +250,52 @@ TEST(Executable, OnlyTheWindowsOwnPageDrivesTheCore)
     }
     unsetenv("PROFILE");
     EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG)); /* still running */
+}
+
+/* One program per data folder: a second start on the same home hands over to the running
+ * program and ends, starting no core and installing nothing; the first goes on serving. */
+TEST_F(TestPageHome, SecondStartOnTheSameHomeEnds)
+{
+    std::string pack = readFile(data + "/A000001.tilecask");
+    pid_t first = startProgram(home.path());
+    ASSERT_GE(first, 0);
+    ProgramGuard firstGuard{first};
+    ASSERT_TRUE(pageBeatsPast(first, data, 0));
+    ASSERT_EQ(1, listenersOn19999());
+
+    pid_t second = startProgram(home.path());
+    ASSERT_GE(second, 0);
+    ProgramGuard secondGuard{second};
+    int status = -1;
+    EXPECT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 5000))
+        << "the second start is still running";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    EXPECT_EQ(0, waitpid(first, nullptr, WNOHANG)); /* the first still runs */
+    EXPECT_EQ(1, listenersOn19999());
+    EXPECT_EQ(pack, readFile(data + "/A000001.tilecask")); /* nothing reinstalled */
+    EXPECT_TRUE(pageBeatsPast(first, data, beats(data), 10000)) << "the first program's page stopped";
+    EXPECT_TRUE(programWindowMapped());
+}
+
+/* A program killed outright leaves its lock file and socket behind; the next start takes the
+ * folder over and serves its page. */
+TEST_F(TestPageHome, StartAfterACrashTakesTheFolderOver)
+{
+    pid_t crashed = startProgram(home.path());
+    ASSERT_GE(crashed, 0);
+    ProgramGuard crashedGuard{crashed};
+    ASSERT_TRUE(pageBeatsPast(crashed, data, 0));
+    kill(crashed, SIGKILL);
+    waitpid(crashed, nullptr, 0);
+    ASSERT_TRUE(fileExists(data + "/tidewisp.lock"));
+    ASSERT_TRUE(waitUntil([] { return listenersOn19999() == 0; }, 10000));
+
+    int before = beats(data);
+    pid_t next = startProgram(home.path());
+    ASSERT_GE(next, 0);
+    ProgramGuard nextGuard{next};
+    EXPECT_TRUE(pageBeatsPast(next, data, before));
+    EXPECT_EQ(0, waitpid(next, nullptr, WNOHANG));
 }
