@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
@@ -204,6 +206,47 @@ TEST(MainWindowStart, RequestsFromOutsideTheViewAreRefused)
     Reply own = pageGet(view->page(), "/hostversion");
     EXPECT_EQ("200 OK", own.status);
     EXPECT_NE(std::string::npos, own.body.find("\"hostversion\":\"M.1.16.568\""));
+}
+
+/* The key goes to the core's origin alone: what the page asks of any other place (a
+ * sub-resource may name one) carries none. */
+TEST(MainWindowStart, KeyGoesToTheCoreAlone)
+{
+    QWebEngineView *view = qobject_cast<QWebEngineView *>(window->centralWidget());
+    ASSERT_NE(nullptr, view);
+    ASSERT_TRUE(waitUntil([] { return loads->count() > 0; }, 60000));
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
+    QList<QByteArray> heads; /* header blocks received, in order */
+    QObject::connect(&other, &QTcpServer::newConnection, &other, [&] {
+        while (QTcpSocket *c = other.nextPendingConnection()) {
+            QObject::connect(c, &QTcpSocket::readyRead, c, [&heads, c] {
+                if (!c->peek(8192).contains("\r\n\r\n"))
+                    return;
+                heads << c->readAll();
+                c->write("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 2\r\n"
+                         "Connection: close\r\n\r\nok");
+                c->disconnectFromHost();
+            });
+        }
+    });
+    const std::string port = std::to_string(other.serverPort());
+    struct Row {
+        const char *name;
+        std::string url;
+    };
+    const Row rows[] = {
+        {"another port on the core's address", "http://127.0.0.1:" + port + "/other"},
+        {"this machine under a host name", "http://localhost:" + port + "/named"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        heads.clear();
+        Reply reply = pageGet(view->page(), r.url);
+        EXPECT_EQ("ok", reply.body);
+        ASSERT_EQ(1, heads.size());
+        EXPECT_FALSE(heads[0].toLower().contains("x-tidewisp-key")) << heads[0].toStdString();
+    }
 }
 
 TEST_F(GpsPortMenu, EntriesAndStartMarks)
