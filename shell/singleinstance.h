@@ -23,7 +23,8 @@ public:
 
     /* true when this start is the data folder's program: the lock is ours (a stale one left by
      * a program that crashed is taken over) and the socket listens. false when another program
-     * holds the folder; it has been asked to raise its window, and the caller should end.
+     * holds the folder: it has been asked to raise its window (when its socket answered), and
+     * the caller should end.
      * A lock that cannot be made at all (a read-only folder) does not stop the start. May block
      * up to SINGLE_INSTANCE_WAIT_MS while it talks to the running program. */
     bool claim();
