@@ -3,10 +3,12 @@
 #include "mainwindow.h"
 #include "deviceinfo.h"
 #include "packinstall.h"
+#include "requestkey.h"
 #include "serialframe.h"
 #include "serialports.h"
 #include "webview.h"
 #include "core/appstate.h"
+#include "core/httpd.h"
 #include "navinput/nmea.h"
 
 #include <QAction>
@@ -22,6 +24,7 @@
 #include <QSerialPort>
 #include <QStyle>
 #include <QTimer>
+#include <QWebEngineProfile>
 
 /* The page the view shows, served by the core started in the constructor. */
 static const char MAIN_PAGE_URL[] = "http://127.0.0.1:19999/app/tilecask.html";
@@ -54,6 +57,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     char device[DEVICE_STRING_SIZE];
     deviceString(device);
+    /* A fresh key every run, set before the server starts: the core reads it without a lock. */
+    QByteArray requestKey = requestKeyMake();
+    httpdSetRequestKey(requestKey.constData());
     /* Returns once the core's server listens, so the page load below finds it. */
     app_init_qt("en", device, dataFolder.toLocal8Bit().constData(), "tidewisp");
 
@@ -63,6 +69,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     webView->setZoomFactor(1.0);
     MyQWebEnginePage *page = new MyQWebEnginePage(this);
     webView->setPage(page);
+    page->profile()->setUrlRequestInterceptor(new RequestKeyInterceptor(requestKey, QUrl(MAIN_PAGE_URL), this));
     page->load(QUrl(MAIN_PAGE_URL, QUrl::TolerantMode));
     setCentralWidget(webView);
     setUnifiedTitleAndToolBarOnMac(true);

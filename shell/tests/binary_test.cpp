@@ -1,6 +1,8 @@
 /* binary_test.cpp - the tidewisp executable itself, started on a real X display (run under
  * xvfb-run) with a temporary home: its window is mapped, the shipped packs are installed in
- * the data folder, and its core serves the host version and the page from them. */
+ * the data folder, and its core serves the window's own page alone: that page's requests
+ * drive it, a link opened in a browser or a local tool without the window's key does not.
+ * A second start on the same home hands over to the first and ends. */
 #include "shelltest.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,40 +61,241 @@ struct ProgramGuard {
     }
 };
 
-TEST(Executable, StartsWithWindowPacksAndServer)
+/* Starts the program with home as its home folder, and a temporary folder inside it, so what
+ * a killed program leaves there (its local socket) goes with the home; returns its pid. */
+static pid_t startProgram(const std::string &home)
 {
-    TempDir home;
+    std::string tmp = home + "/tmp";
+    mkdir(tmp.c_str(), 0700);
     pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
-        setenv("HOME", home.path().c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        setenv("TMPDIR", tmp.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
         execl(TW_PROGRAM, TW_PROGRAM, (char *)nullptr);
         _exit(127);
     }
+    return child;
+}
+
+static std::string dataFolderOf(const TempDir &home) { return home.path() + "/.local/share/tidewisp"; }
+
+/* What sql yields on the program's trip database (dbValue). */
+static std::string tripValue(const std::string &dataFolder, const std::string &sql)
+{
+    return dbValue(dataFolder + "/tilecask.trip", sql);
+}
+
+static bool tripHasTable(const std::string &dataFolder, const std::string &name)
+{
+    return !tripValue(dataFolder, "SELECT name FROM sqlite_master WHERE name='" + name + "'").empty();
+}
+
+/* Listening TCP sockets on port 19999 on this machine (IPv4), from the kernel's table. */
+static int listenersOn19999()
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    int count = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        char local[64] = "", remote[64] = "", state[8] = "";
+        if (sscanf(line.c_str(), "%*d: %63s %63s %7s", local, remote, state) == 3 &&
+            std::string(local).size() > 5 && std::string(local).substr(std::string(local).size() - 5) == ":4E1F" &&
+            std::string(state) == "0A")
+            count++;
+    }
+    return count;
+}
+
+TEST(Executable, StartsWithWindowPacksAndServer)
+{
+    TempDir home;
+    pid_t child = startProgram(home.path());
+    ASSERT_GE(child, 0);
     ProgramGuard guard{child};
-    Reply version;
+    Reply answer;
     bool exited = false;
     waitUntil([&] {
         exited = waitpid(child, nullptr, WNOHANG) == child;
         if (!exited)
-            version = httpGet(19999, "/hostversion");
-        return exited || version.valid;
+            answer = httpGet(19999, "/hostversion");
+        return exited || answer.valid;
     }, 60000);
     ASSERT_FALSE(exited);
-    ASSERT_TRUE(version.valid);
-    EXPECT_NE(std::string::npos, version.body.find("\"appname\":\"tidewisp\""));
-    EXPECT_NE(std::string::npos, version.body.find("\"device\":\"M|"));
-    EXPECT_NE(std::string::npos, version.body.find("\"hostversion\":\"M.1.16.568\""));
+    ASSERT_TRUE(answer.valid);
+    /* The core runs, and serves the window's own requests only. */
+    EXPECT_EQ("403 Forbidden", answer.status);
+    EXPECT_EQ("", answer.body);
 
-    std::string data = home.path() + "/.local/share/tidewisp";
+    std::string data = dataFolderOf(home);
     EXPECT_EQ("M.1.16.568", readFile(data + "/version.key"));
     EXPECT_EQ(readFile(TW_APP_PACK_FILE), readFile(data + "/A000001.tilecask"));
     EXPECT_EQ(readFile(TW_CHART_PACK_FILE), readFile(data + "/A000002.tilecask"));
     EXPECT_EQ("Off\n4800", readFile(data + "/usbport.key"));
-    Reply page = httpGet(19999, "/app/tilecask.html");
-    EXPECT_EQ("200 OK", page.status);
-    EXPECT_NE(std::string::npos, page.body.find("<"));
 
     EXPECT_TRUE(waitUntil(programWindowMapped, 30000));
+}
+
+/* A page that reports what it was served into the trip database through the core's own SQL
+ * route, then keeps adding a "beat" row: the view's requests are the only ones with the key. */
+static const char TEST_PAGE[] =
+    "<!DOCTYPE html><html><body><p>test page</p><script>"
+    "function sql(s){return fetch('/UexecSql',{method:'POST',body:s}).then(function(r){return r.text();});}"
+    "function keep(k,v){return sql(\"INSERT INTO pagerun VALUES('\"+k+\"','\"+String(v).replace(/'/g,\"''\")+\"')\");}"
+    "sql('CREATE TABLE IF NOT EXISTS pagerun(k TEXT, v TEXT)')"
+    ".then(function(){return fetch('/app/tilecask.html');})"
+    ".then(function(r){return keep('pagestatus',r.status);})"
+    ".then(function(){return fetch('/hostversion');})"
+    ".then(function(r){return r.text();})"
+    ".then(function(t){return keep('hostversion',t);})"
+    ".then(function(){setInterval(function(){keep('beat','');},200);});"
+    "</script></body></html>";
+
+/* A home whose data folder is already installed (stamp and both packs), the application pack
+ * holding TEST_PAGE, so the program starts on it without installing the shipped packs. */
+static void makeTestPageHome(const TempDir &home)
+{
+    std::string data = dataFolderOf(home);
+    ASSERT_EQ(0, system(("mkdir -p '" + data + "'").c_str()));
+    writeFile(data + "/version.key", "M.1.16.568");
+    std::string page = TEST_PAGE;
+    std::string quoted;
+    for (char c : page)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    makeDb(data + "/A000001.tilecask", "CREATE TABLE kvt (k TEXT,v TEXT,t INTEGER, l TEXT);"
+                                       "CREATE INDEX i_kv_lk ON kvt(l,k);"
+                                       "INSERT INTO kvt VALUES('/app/tilecask.html','" + quoted + "',1,'en');");
+    writeFile(data + "/A000002.tilecask", readFile(TW_CHART_PACK_FILE));
+}
+
+static int beats(const std::string &data)
+{
+    return atoi(tripValue(data, "SELECT count(*) FROM pagerun WHERE k='beat'").c_str());
+}
+
+/* Waits (at most timeoutMs) for the test page of program pid to add a beat past `after`;
+ * false when none came or the program ended first. */
+static bool pageBeatsPast(pid_t pid, const std::string &data, int after, int timeoutMs = 60000)
+{
+    waitUntil([&] { return beats(data) > after || waitpid(pid, nullptr, WNOHANG) == pid; }, timeoutMs);
+    return beats(data) > after;
+}
+
+/* Each test starts from a fresh home on the test page (makeTestPageHome). */
+class TestPageHome : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeTestPageHome(home)); }
+    TempDir home;
+    const std::string data = dataFolderOf(home);
+};
+
+static const char *chromium()
+{
+    static const char *const candidates[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
+    for (const char *c : candidates)
+        if (access(c, X_OK) == 0)
+            return c;
+    return nullptr;
+}
+
+/* Headless Chromium opening url itself, as a link clicked in a mail or typed: a top-level
+ * navigation with no Origin and "Sec-Fetch-Site: none". */
+static std::string browserOpens(const std::string &url)
+{
+    return std::string("timeout 60 ") + chromium() +
+           " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+           " --disable-component-update --disable-sync --virtual-time-budget=3000" +
+           (geteuid() == 0 ? " --no-sandbox" : "") + " --user-data-dir=\"$PROFILE\" --dump-dom '" + url + "'";
+}
+
+TEST_F(TestPageHome, OnlyTheWindowsOwnPageDrivesTheCore)
+{
+    pid_t child = startProgram(home.path());
+    ASSERT_GE(child, 0);
+    ProgramGuard guard{child};
+    ASSERT_TRUE(pageBeatsPast(child, data, 0)) << "the page's own requests did not reach the trip database";
+
+    std::string version = tripValue(data, "SELECT v FROM pagerun WHERE k='hostversion'");
+    EXPECT_NE(std::string::npos, version.find("\"appname\":\"tidewisp\"")) << version;
+    EXPECT_NE(std::string::npos, version.find("\"device\":\"M|")) << version;
+    EXPECT_NE(std::string::npos, version.find("\"hostversion\":\"M.1.16.568\"")) << version;
+    EXPECT_EQ("200", tripValue(data, "SELECT v FROM pagerun WHERE k='pagestatus'"));
+    EXPECT_EQ("M.1.16.568", readFile(data + "/version.key")); /* nothing was installed */
+
+    struct Row {
+        const char *name, *table;
+        std::string command;
+    };
+    const std::string core = "http://127.0.0.1:19999/UexecSql/CREATE%20TABLE%20";
+    std::vector<Row> outside = {
+        {"curl without the key", "bycurl", "curl -s -m 10 -o /dev/null '" + core + "bycurl(x)'"},
+        {"curl as a typed address", "bytyped", "curl -s -m 10 -o /dev/null -H 'Sec-Fetch-Site: none' '" + core +
+                                                   "bytyped(x)'"},
+        {"curl with a guessed key", "byguess", "curl -s -m 10 -o /dev/null -H 'X-Tidewisp-Key: " +
+                                                   std::string(32, '0') + "' '" + core + "byguess(x)'"},
+    };
+    if (chromium() != nullptr)
+        outside.push_back({"a browser opening the link", "bybrowser", browserOpens(core + "bybrowser(x)")});
+    else
+        ADD_FAILURE() << "no Chromium installed (tools/deps.sh installs it)";
+    for (const Row &r : outside) {
+        SCOPED_TRACE(r.name);
+        TempDir profile;
+        setenv("PROFILE", profile.path().c_str(), 1);
+        int rc = system((r.command + " < /dev/null > /dev/null 2>&1").c_str());
+        EXPECT_TRUE(WIFEXITED(rc)) << r.command;
+        EXPECT_FALSE(tripHasTable(data, r.table));
+    }
+    unsetenv("PROFILE");
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG)); /* still running */
+}
+
+/* One program per data folder: a second start on the same home hands over to the running
+ * program and ends, starting no core and installing nothing; the first goes on serving. */
+TEST_F(TestPageHome, SecondStartOnTheSameHomeEnds)
+{
+    std::string pack = readFile(data + "/A000001.tilecask");
+    pid_t first = startProgram(home.path());
+    ASSERT_GE(first, 0);
+    ProgramGuard firstGuard{first};
+    ASSERT_TRUE(pageBeatsPast(first, data, 0));
+    ASSERT_EQ(1, listenersOn19999());
+
+    pid_t second = startProgram(home.path());
+    ASSERT_GE(second, 0);
+    ProgramGuard secondGuard{second};
+    int status = -1;
+    EXPECT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 5000))
+        << "the second start is still running";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    EXPECT_EQ(0, waitpid(first, nullptr, WNOHANG)); /* the first still runs */
+    EXPECT_EQ(1, listenersOn19999());
+    EXPECT_EQ(pack, readFile(data + "/A000001.tilecask")); /* nothing reinstalled */
+    EXPECT_TRUE(pageBeatsPast(first, data, beats(data), 10000)) << "the first program's page stopped";
+    EXPECT_TRUE(programWindowMapped());
+}
+
+/* A program killed outright leaves its lock file and socket behind; the next start takes the
+ * folder over and serves its page. */
+TEST_F(TestPageHome, StartAfterACrashTakesTheFolderOver)
+{
+    pid_t crashed = startProgram(home.path());
+    ASSERT_GE(crashed, 0);
+    ProgramGuard crashedGuard{crashed};
+    ASSERT_TRUE(pageBeatsPast(crashed, data, 0));
+    kill(crashed, SIGKILL);
+    waitpid(crashed, nullptr, 0);
+    ASSERT_TRUE(fileExists(data + "/tidewisp.lock"));
+    ASSERT_TRUE(waitUntil([] { return listenersOn19999() == 0; }, 10000));
+
+    int before = beats(data);
+    pid_t next = startProgram(home.path());
+    ASSERT_GE(next, 0);
+    ProgramGuard nextGuard{next};
+    EXPECT_TRUE(pageBeatsPast(next, data, before));
+    EXPECT_EQ(0, waitpid(next, nullptr, WNOHANG));
 }

@@ -14,12 +14,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <pty.h>
-#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -168,19 +169,84 @@ TEST(MainWindowStart, ViewLoadsThePageFromTheInstalledPack)
     ASSERT_TRUE(waitUntil([] { return loads->count() > 0; }, 60000));
     EXPECT_TRUE(loads->first().at(0).toBool());
 
-    sqlite3 *db = nullptr;
-    std::string pack = (dataFolder() + "/A000001.tilecask").toStdString();
-    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(pack.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
-    sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT v FROM kvt WHERE k='/app/tilecask.html' AND l IN ('en','**')",
-                                            -1, &st, nullptr));
-    ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-    std::string page((const char *)sqlite3_column_blob(st, 0), sqlite3_column_bytes(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    Reply served = httpGet(19999, "/app/tilecask.html");
+    std::string page = dbValue((dataFolder() + "/A000001.tilecask").toStdString(),
+                               "SELECT v FROM kvt WHERE k='/app/tilecask.html' AND l IN ('en','**')");
+    ASSERT_FALSE(page.empty());
+    Reply served = pageGet(view->page(), "/app/tilecask.html");
     EXPECT_EQ("200 OK", served.status);
     EXPECT_EQ(page, served.body);
+}
+
+/* Only the window's own requests drive the core: a link opened in another program or typed
+ * into a browser, and any local tool, reach it without the view's request key. */
+TEST(MainWindowStart, RequestsFromOutsideTheViewAreRefused)
+{
+    QWebEngineView *view = qobject_cast<QWebEngineView *>(window->centralWidget());
+    ASSERT_NE(nullptr, view);
+    ASSERT_TRUE(waitUntil([] { return loads->count() > 0; }, 60000));
+    struct Row {
+        const char *name, *headers;
+    };
+    static const Row kOutside[] = {
+        {"no key, as a link opened outside", ""},
+        {"no key, as a typed address in a browser", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"},
+        {"a guessed key", "X-Tidewisp-Key: 00000000000000000000000000000000\r\n"},
+        {"an empty key", "X-Tidewisp-Key: \r\n"},
+    };
+    for (const Row &r : kOutside) {
+        SCOPED_TRACE(r.name);
+        Reply outside = httpGet(19999, "/UexecSql/CREATE%20TABLE%20IF%20NOT%20EXISTS%20outside(x)", r.headers);
+        EXPECT_EQ("403 Forbidden", outside.status);
+        EXPECT_EQ("", outside.body);
+    }
+    EXPECT_EQ("", dbValue((dataFolder() + "/tilecask.trip").toStdString(),
+                          "SELECT name FROM sqlite_master WHERE name='outside'"));
+
+    /* The page itself is served, as before. */
+    Reply own = pageGet(view->page(), "/hostversion");
+    EXPECT_EQ("200 OK", own.status);
+    EXPECT_NE(std::string::npos, own.body.find("\"hostversion\":\"M.1.16.568\""));
+}
+
+/* The key goes to the core's origin alone: what the page asks of any other place (a
+ * sub-resource may name one) carries none. */
+TEST(MainWindowStart, KeyGoesToTheCoreAlone)
+{
+    QWebEngineView *view = qobject_cast<QWebEngineView *>(window->centralWidget());
+    ASSERT_NE(nullptr, view);
+    ASSERT_TRUE(waitUntil([] { return loads->count() > 0; }, 60000));
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
+    QList<QByteArray> heads; /* header blocks received, in order */
+    QObject::connect(&other, &QTcpServer::newConnection, &other, [&] {
+        while (QTcpSocket *c = other.nextPendingConnection()) {
+            QObject::connect(c, &QTcpSocket::readyRead, c, [&heads, c] {
+                if (!c->peek(8192).contains("\r\n\r\n"))
+                    return;
+                heads << c->readAll();
+                c->write("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 2\r\n"
+                         "Connection: close\r\n\r\nok");
+                c->disconnectFromHost();
+            });
+        }
+    });
+    const std::string port = std::to_string(other.serverPort());
+    struct Row {
+        const char *name;
+        std::string url;
+    };
+    const Row rows[] = {
+        {"another port on the core's address", "http://127.0.0.1:" + port + "/other"},
+        {"this machine under a host name", "http://localhost:" + port + "/named"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        heads.clear();
+        Reply reply = pageGet(view->page(), r.url);
+        EXPECT_EQ("ok", reply.body);
+        ASSERT_EQ(1, heads.size());
+        EXPECT_FALSE(heads[0].toLower().contains("x-tidewisp-key")) << heads[0].toStdString();
+    }
 }
 
 TEST_F(GpsPortMenu, EntriesAndStartMarks)

@@ -1,6 +1,7 @@
 /* program_test.cpp - the program started as main starts it, on a real X display (run under
  * xvfb-run) and a temporary home: the window is shown, the page from the embedded
- * application pack loads from the core, and the overview chart pack's tiles are served. */
+ * application pack loads from the core, and the overview chart pack's tiles are served to
+ * the page's own requests (the only ones the core serves). */
 #include "mainwindow.h"
 #include "shelltest.h"
 
@@ -14,24 +15,7 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <string>
-
-/* The bytes of the first row a query yields from a pack; empty when there is none. */
-static std::string packValue(const QString &pack, const char *sql)
-{
-    std::string value;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(pack.toLocal8Bit().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            value.assign((const char *)sqlite3_column_blob(st, 0), sqlite3_column_bytes(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return value;
-}
 
 TEST(Program, StartsShowsThePageAndServesTiles)
 {
@@ -64,10 +48,10 @@ TEST(Program, StartsShowsThePageAndServesTiles)
     EXPECT_EQ("fusion", QApplication::style()->objectName().toStdString());
 
     /* What the view shows is the embedded page, as the core serves it. */
-    std::string page = packValue(data + "/A000001.tilecask",
+    std::string page = dbValue((data + "/A000001.tilecask").toStdString(),
                                  "SELECT v FROM kvt WHERE k='/app/tilecask.html' AND l IN ('en','**')");
     ASSERT_FALSE(page.empty());
-    Reply served = httpGet(19999, "/app/tilecask.html");
+    Reply served = pageGet(view->page(), "/app/tilecask.html");
     EXPECT_EQ("200 OK", served.status);
     EXPECT_EQ(page, served.body);
     QString html;
@@ -80,12 +64,12 @@ TEST(Program, StartsShowsThePageAndServesTiles)
     EXPECT_TRUE(html.contains("<body")) << html.toStdString();
 
     /* The page switches the overview pack on and asks for its tiles. */
-    Reply sw = httpGet(19999, "/getSetState/chartdb=A000002.tilecask");
+    Reply sw = pageGet(view->page(), "/getSetState/chartdb=A000002.tilecask");
     EXPECT_EQ("000 ", sw.body.substr(0, 4)) << sw.status << " " << sw.body;
-    std::string tile = packValue(data + "/A000002.tilecask", "SELECT png FROM tiles ORDER BY zyx LIMIT 1");
-    std::string key = packValue(data + "/A000002.tilecask", "SELECT CAST(zyx AS TEXT) FROM tiles ORDER BY zyx LIMIT 1");
+    std::string tile = dbValue((data + "/A000002.tilecask").toStdString(), "SELECT png FROM tiles ORDER BY zyx LIMIT 1");
+    std::string key = dbValue((data + "/A000002.tilecask").toStdString(), "SELECT CAST(zyx AS TEXT) FROM tiles ORDER BY zyx LIMIT 1");
     ASSERT_FALSE(tile.empty());
-    Reply png = httpGet(19999, "/getTileI/A000002/" + key);
+    Reply png = pageGet(view->page(), "/getTileI/A000002/" + key);
     EXPECT_EQ("200 OK", png.status);
     EXPECT_EQ("image/png", png.contentType);
     EXPECT_EQ(tile, png.body);
