@@ -869,17 +869,12 @@ TEST(DownloadHttpGet, BodyBytesThatCameWithTheHeaderComeFirst)
 TEST(DownloadHttpGet, NoServerAndNoName)
 {
     downloadSetPauses(1, 1);
-    /* a port nobody listens on */
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&a, sizeof a));
-    ASSERT_EQ(0, getsockname(fd, (struct sockaddr *)&a, &len));
+    /* a port nobody listens on any more */
+    int port = 0;
+    int fd = loopbackListener(1, &port);
+    ASSERT_GE(fd, 0);
     close(fd);
-    std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string host = "127.0.0.1:" + std::to_string(port);
     Buff b;
     ASSERT_NE(nullptr, buffInit(&b, 0));
     EXPECT_EQ(-2, http_get(host.c_str(), "/", &b));
