@@ -91,56 +91,6 @@ TEST(AppRecord, KeyFileRoundTrip)
 /* ---------------------------------------------------------------- start-up in a child */
 
 namespace {
-struct Core {
-    pid_t pid = -1;
-    FILE *out = nullptr;
-    std::string firstLine;
-    Core(const std::string &folder, int port)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            closefrom(3); /* the child starts with only its own descriptors */
-            execl(TW_CORERUN, TW_CORERUN, folder.c_str(), std::to_string(port).c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fdopen(fds[0], "r");
-        char line[256];
-        alarm(10); /* never wait forever for a child */
-        if (fgets(line, sizeof line, out))
-            firstLine = line;
-        alarm(0);
-    }
-    int port() const
-    {
-        int p = 0;
-        sscanf(firstLine.c_str(), "listening on 127.0.0.1:%d", &p);
-        return p;
-    }
-    int wait()
-    {
-        int status = 0;
-        alarm(10);
-        waitpid(pid, &status, 0);
-        alarm(0);
-        pid = -1;
-        return status;
-    }
-    ~Core()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out)
-            fclose(out);
-    }
-};
-
 std::string tripSchema(const std::string &file)
 {
     sqlite3 *db = nullptr;
@@ -160,14 +110,14 @@ TEST(AppStart, SchemaOnFirstStartRowsKeptOnSecond)
 {
     TempDir dir;
     {
-        Core core(dir.path(), 0);
+        CoreProcess core(dir.path(), 0);
         ASSERT_GT(core.port(), 0) << core.firstLine;
         EXPECT_EQ("200 OK", httpGet(core.port(), "/hostversion").status);
     }
     EXPECT_EQ("i_kv_lk i_log_t i_log_ts kvt log sqlite_sequence ", tripSchema(dir.file("tilecask.trip")));
     makeDb(dir.file("tilecask.trip"), "INSERT INTO log (ts,x,y,t,v) VALUES (1,2,3,1,'keep me')");
     {
-        Core core(dir.path(), 0);
+        CoreProcess core(dir.path(), 0);
         ASSERT_GT(core.port(), 0);
         Reply r = httpPost(core.port(), "/UexecSql", "SELECT v FROM log");
         (void)r; /* the SQL route is another module's; the row itself is what matters here */
@@ -186,7 +136,7 @@ TEST(AppStart, NoApplicationPackServesTheWebFolder)
 {
     TempDir dir;
     writeFile(dir.file("tilecask.html"), "<p>from the folder</p>");
-    Core core(dir.path(), 0);
+    CoreProcess core(dir.path(), 0);
     ASSERT_GT(core.port(), 0);
     Reply r = httpGet(core.port(), "/app/tilecask.html");
     EXPECT_EQ("200 OK", r.status);
@@ -205,7 +155,7 @@ TEST(AppStart, PortTakenEndsStartUpInsteadOfHanging)
     socklen_t len = sizeof a;
     getsockname(holder, (struct sockaddr *)&a, &len);
     TempDir dir;
-    Core core(dir.path(), ntohs(a.sin_port));
+    CoreProcess core(dir.path(), ntohs(a.sin_port));
     int status = core.wait();
     close(holder);
     EXPECT_TRUE(WIFEXITED(status));
@@ -216,7 +166,7 @@ TEST(AppStart, PortTakenEndsStartUpInsteadOfHanging)
 TEST(AppStart, QuitEndsServerAfterNextConnection)
 {
     TempDir dir;
-    Core core(dir.path(), 0);
+    CoreProcess core(dir.path(), 0);
     ASSERT_GT(core.port(), 0);
     {
         Client c(core.port());
@@ -255,7 +205,7 @@ int openFiles(pid_t pid, int *highest = nullptr)
 TEST(AppStart, ServerOutlivesRunningOutOfDescriptors)
 {
     TempDir dir;
-    Core core(dir.path(), 0);
+    CoreProcess core(dir.path(), 0);
     ASSERT_GT(core.port(), 0);
     int highest = -1;
     int base = openFiles(core.pid, &highest);

@@ -14,9 +14,11 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 TempDir::TempDir()
@@ -75,6 +77,70 @@ int startCore(const std::string &dataFolder, const std::string &device)
     twApp.port = 0;
     start_server(0);
     return twApp.port;
+}
+
+CoreProcess::CoreProcess(const std::string &dataFolder, int port, const std::vector<std::string> &extraEnv)
+{
+    /* Everything the child needs is built before the fork: after it only async-signal-safe
+     * calls, since other threads of this process may hold the allocator's lock. */
+    std::string portText = std::to_string(port);
+    const char *argv[] = {TW_CORERUN, dataFolder.c_str(), portText.c_str(), nullptr};
+    std::vector<const char *> envp; /* ours first: getenv takes the first of a name */
+    for (const std::string &e : extraEnv)
+        envp.push_back(e.c_str());
+    for (char **e = environ; *e != nullptr; e++)
+        envp.push_back(*e);
+    envp.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        closefrom(3); /* the child starts with only its own descriptors */
+        execve(TW_CORERUN, (char *const *)argv, (char *const *)envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[256];
+    alarm(10); /* never wait forever for a child */
+    if (out_ != nullptr && fgets(line, sizeof line, out_))
+        firstLine = line;
+    alarm(0);
+}
+
+CoreProcess::~CoreProcess()
+{
+    kill();
+    if (out_)
+        fclose(out_);
+}
+
+int CoreProcess::port() const
+{
+    int p = 0;
+    sscanf(firstLine.c_str(), "listening on 127.0.0.1:%d", &p);
+    return p;
+}
+
+int CoreProcess::wait()
+{
+    int status = 0;
+    alarm(10);
+    waitpid(pid, &status, 0);
+    alarm(0);
+    pid = -1;
+    return status;
+}
+
+void CoreProcess::kill()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
 }
 
 Client::Client(int port, int timeoutMs)

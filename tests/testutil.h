@@ -2,8 +2,10 @@
  * text, the core started on a free loopback port, and a raw HTTP client with time-outs. */
 #pragma once
 
+#include <cstdio>
 #include <sqlite3.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 /* A fresh folder under /tmp, removed with everything in it by the destructor. */
@@ -26,6 +28,25 @@ bool fileExists(const std::string &file);
 /* Fills the record for dataFolder as app_init_qt does, on a free port, and starts the core
  * in this process (once per test program: the record is global). Returns the port. */
 int startCore(const std::string &dataFolder, const std::string &device = "T|test|Linux test|host|");
+
+/* corerun on dataFolder in a child process, its standard output on a pipe; the constructor
+ * waits (at most 10 s) for the first line. extraEnv entries ("NAME=value") are added to the
+ * child's environment. The destructor kills and reaps a child that still runs. */
+class CoreProcess {
+public:
+    CoreProcess(const std::string &dataFolder, int port, const std::vector<std::string> &extraEnv = {});
+    ~CoreProcess();
+    /* The port of the "listening on" line, 0 when the child said something else. */
+    int port() const;
+    /* Reaps the child (at most 10 s) and returns its wait status. */
+    int wait();
+    /* SIGKILL now, then reaps the child. */
+    void kill();
+    pid_t pid = -1;
+    std::string firstLine;
+private:
+    FILE *out_ = nullptr;
+};
 
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {

@@ -1,6 +1,8 @@
 /* corerun.cpp - runs the core without the desktop shell, for tests and benchmarks:
  * corerun <data folder> [port]. Prints "listening on 127.0.0.1:<port>" once the server
- * listens and runs until killed or until "/quit!" ends the server. */
+ * listens and runs until killed or until "/quit!" ends the server.
+ * TW_TRIP_BUSY_MS in the environment replaces the trip database's busy time-out, so a test
+ * can outlast it with a short lock. */
 #include "core/appstate.h"
 #include "core/httpd.h"
 
@@ -17,6 +19,8 @@ int main(int argc, char **argv)
     appFillRecord("en", "C|corerun|||", argv[1], "tidewisp");
     if (argc == 3)
         twApp.port = atoi(argv[2]);
+    if (const char *busy = getenv("TW_TRIP_BUSY_MS"))
+        appSetTripBusyMs(atoi(busy));
     start_server(0);
     if (appGet(&httpd_running) == 0)
         return 1;
