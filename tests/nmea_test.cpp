@@ -816,23 +816,6 @@ private:
  * of 1 m every one of them is due. */
 std::string movingRmc(int i) { return rmc(54 + i * 0.002, 10, time(nullptr)); }
 
-/* One number from the trip file through a connection of our own: what is on disk. -1 when
- * the file cannot be read within busyMs. */
-int onDisk(const std::string &file, const std::string &sql, int busyMs = 5000)
-{
-    sqlite3 *db = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, busyMs);
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-}
-
 /* Polls for at most 10 s. */
 bool waitOnDisk(const std::string &file, const std::string &sql, int want)
 {
@@ -844,27 +827,6 @@ bool waitOnDisk(const std::string &file, const std::string &sql, int want)
     }
     return true;
 }
-
-/* Another program reading the trip file, as a backup tool does: holds a read lock from the
- * constructor to the destructor. */
-class ReadLock {
-public:
-    explicit ReadLock(const std::string &file)
-    {
-        sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_busy_timeout(db_, 5000);
-        held_ = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM log;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~ReadLock()
-    {
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-    }
-    bool held() const { return held_; }
-private:
-    sqlite3 *db_ = nullptr;
-    bool held_ = false;
-};
 
 const char *const kLogRows = "SELECT count(*) FROM log";
 const char *const kRouteDoc = "SELECT count(*) FROM kvt WHERE k='route' AND v='{\"legs\":3}' AND t=12";

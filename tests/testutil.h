@@ -48,6 +48,22 @@ private:
     FILE *out_ = nullptr;
 };
 
+/* One number that sql (a query of one integer) reads from the SQLite file through a
+ * connection of our own: what is on disk. -1 when the file cannot be read within busyMs. */
+int onDisk(const std::string &file, const std::string &sql, int busyMs = 5000);
+
+/* Another program reading an SQLite file, as a backup tool does: holds a read lock from the
+ * constructor to the destructor. The file must have a table log. */
+class ReadLock {
+public:
+    explicit ReadLock(const std::string &file);
+    ~ReadLock();
+    bool held() const { return held_; }
+private:
+    sqlite3 *db_ = nullptr;
+    bool held_ = false;
+};
+
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {
 public:
