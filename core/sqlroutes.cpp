@@ -177,7 +177,7 @@ int setValue(Buff *reply, const char *key, const char *value, int valueLength, i
      * page's COMMIT or ROLLBACK decides. The connection's mutex is held throughout: tripDb is
      * shared, and another thread's savepoint or statement inside ours would be released or
      * rolled back with it. */
-    int result = -1;
+    int result = -1; /* also when no connection or the savepoint is refused: nothing done */
     if (db != nullptr) {
         sqlite3_mutex *m = sqlite3_db_mutex(db);
         sqlite3_mutex_enter(m);
