@@ -163,6 +163,11 @@ static const char *const kTripSchema[] = {
     "CREATE INDEX i_log_t ON log(t) ",
 };
 
+/* Set before start_server and read only by it. */
+static int tripBusyMs = APP_TRIP_BUSY_MS;
+
+void appSetTripBusyMs(int ms) { tripBusyMs = ms < 0 ? APP_TRIP_BUSY_MS : ms; }
+
 static void *acceptThread(void *)
 {
     http_server();
@@ -188,6 +193,8 @@ int start_server(int inPlace)
     n = snprintf(path, sizeof path, "%stilecask.trip", twApp.keyFolder);
     if (n < (int)sizeof path)
         sqlite3_open_v2(path, &twApp.tripDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (twApp.tripDb != nullptr)
+        sqlite3_busy_timeout(twApp.tripDb, tripBusyMs);
     for (const char *sql : kTripSchema) {
         char *err = nullptr;
         sqlite3_exec(twApp.tripDb, sql, nullptr, nullptr, &err);

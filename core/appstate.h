@@ -13,6 +13,10 @@
 #define APP_PATH_MAX 300     /* pack and trip database paths: at most 299 bytes */
 #define APP_KEYPATH_MAX 512  /* key file paths: at most 511 bytes */
 #define APP_HOST_VERSION "M.1.16.568"
+/* How long a write on the trip database waits for another program's lock before it fails.
+ * A backup or sync tool, or sqlite3 opened on tilecask.trip, holds a read lock for a moment,
+ * and a COMMIT cannot finish while any reader is inside the file. */
+#define APP_TRIP_BUSY_MS 5000
 
 struct AppState {
     int port;                          /* TCP port to bind; set before start, read-only after */
@@ -63,6 +67,10 @@ void appTextSet(char *field, int fieldSize, const char *value);
 void appFillRecord(const char *lang, const char *device, const char *dataFolder, const char *appname);
 /* Fills twApp and starts the server; returns 0 once the server listens (or failed to). */
 int app_init_qt(const char *lang, const char *device, const char *dataFolder, const char *appname);
+/* The trip database's busy time-out in milliseconds, read by start_server when it opens the
+ * file; a negative value restores APP_TRIP_BUSY_MS. For tests that hold a lock longer than
+ * the time-out without waiting the whole default; call before start_server. */
+void appSetTripBusyMs(int ms);
 /* Opens the databases and starts the accept loop; inPlace 0 runs it on a thread of its own. */
 int start_server(int inPlace);
 /* running = 0, then closes tripDb, appDb and chartDb; returns the last close's result. */

@@ -136,10 +136,18 @@ static sqlite3_stmt *prepare(sqlite3 *db, const char *sql)
     return st;
 }
 
-int setValue(Buff *reply, const char *key, const char *value, int valueLength, int type, sqlite3 *db)
+/* Runs one statement that returns no rows; its result code. */
+static int execPlain(sqlite3 *db, const char *sql)
 {
-    /* Two statements, no transaction: a failed insert leaves the key without a row, and a
-     * transaction of our own would take in whatever the page has open on tripDb. */
+    char *err = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    sqlite3_free(err);
+    return rc;
+}
+
+/* The delete and the insert of setValue; 0, -1 or -2 as setValue. */
+static int replaceRows(const char *key, const char *value, int valueLength, int type, sqlite3 *db)
+{
     sqlite3_stmt *st = prepare(db, "DELETE FROM kvt WHERE k=?");
     int rc = SQLITE_ERROR;
     if (st != nullptr) {
@@ -147,10 +155,8 @@ int setValue(Buff *reply, const char *key, const char *value, int valueLength, i
         rc = sqlite3_step(st);
     }
     sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) {
-        addStatus(reply, "500 DELETE FROM kvt");
+    if (rc != SQLITE_DONE)
         return -1;
-    }
     st = prepare(db, "INSERT INTO kvt VALUES (?,?,?,'**')");
     rc = SQLITE_ERROR;
     if (st != nullptr) {
@@ -160,11 +166,44 @@ int setValue(Buff *reply, const char *key, const char *value, int valueLength, i
         rc = sqlite3_step(st);
     }
     sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) {
-        addStatus(reply, "500 ERROR INSERT kvt");
-        return -2;
+    return rc == SQLITE_DONE ? 0 : -2;
+}
+
+int setValue(Buff *reply, const char *key, const char *value, int valueLength, int type, sqlite3 *db)
+{
+    /* The delete and the insert form one savepoint, so a document is replaced whole or kept
+     * whole, also when the process ends between them. Outside any transaction its RELEASE is
+     * the commit; inside the page's own BEGIN it becomes part of that transaction and the
+     * page's COMMIT or ROLLBACK decides. The connection's mutex is held throughout: tripDb is
+     * shared, and another thread's savepoint or statement inside ours would be released or
+     * rolled back with it. */
+    int result = -1; /* also when no connection or the savepoint is refused: nothing done */
+    if (db != nullptr) {
+        sqlite3_mutex *m = sqlite3_db_mutex(db);
+        sqlite3_mutex_enter(m);
+        bool outermost = sqlite3_get_autocommit(db) != 0;
+        if (execPlain(db, "SAVEPOINT setvalue") == SQLITE_OK) {
+            result = replaceRows(key, value, valueLength, type, db);
+            /* A RELEASE that commits can fail when another program holds a lock past the busy
+             * time-out: then nothing was stored, as for a failed insert. */
+            if (result == 0 && execPlain(db, "RELEASE setvalue") != SQLITE_OK)
+                result = -2;
+            if (result != 0) {
+                /* Our own transaction ends here, so none stays open on the shared connection;
+                 * inside the page's, only our part of it is undone. */
+                if (outermost)
+                    execPlain(db, "ROLLBACK");
+                else
+                    execPlain(db, "ROLLBACK TO setvalue; RELEASE setvalue");
+            }
+        }
+        sqlite3_mutex_leave(m);
     }
-    return 0;
+    if (result == -1)
+        addStatus(reply, "500 DELETE FROM kvt");
+    else if (result == -2)
+        addStatus(reply, "500 ERROR INSERT kvt");
+    return result;
 }
 
 /* ---------------------------------------------------------------- loadOrSaveDb */

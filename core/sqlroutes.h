@@ -11,10 +11,13 @@
  * blob, when not null, is bound to ?1 with blobLength bytes; the caller keeps it until the
  * call returns. Empties and grows reply. Takes db's own mutex only to read its error text. */
 void execSql(Buff *reply, const char *sql, sqlite3 *db, const void *blob, int blobLength);
-/* Replaces the rows of key (every language) by one row (key, value, type, '**'); sends
- * nothing. value is stored as text of valueLength bytes. Returns 0 stored; -1 the delete
- * failed ("500 DELETE FROM kvt" appended to reply->status); -2 the insert failed
- * ("500 ERROR INSERT kvt" appended). A null db fails as the delete. */
+/* Replaces the rows of key (every language) by one row (key, value, type, '**') in one
+ * savepoint; sends nothing. value is stored as text of valueLength bytes. Returns 0 stored
+ * (committed, or part of a transaction the page has open); -1 the delete failed ("500 DELETE
+ * FROM kvt" appended to reply->status); -2 the insert or its commit failed ("500 ERROR INSERT
+ * kvt" appended). On failure the old rows stay as they were. A null db fails as the delete.
+ * Holds db's own mutex throughout; may wait up to the busy time-out for another program's
+ * lock. */
 int setValue(Buff *reply, const char *key, const char *value, int valueLength, int type, sqlite3 *db);
 /* Copies the whole main database: isSave != 0 from db into the file fileName (created when
  * missing), else from the file into db, with the online backup in one step. Returns the

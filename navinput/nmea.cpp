@@ -374,16 +374,25 @@ static void trackText(const TrackRow &row, char (&text)[NMEA_TRACK_TEXT_MAX])
         add(snprintf(piece, sizeof piece, " SIM"));
 }
 
-static void execIgnore(sqlite3 *db, const char *sql)
+/* Runs sql; returns its result code, which most callers ignore. */
+static int execIgnore(sqlite3 *db, const char *sql)
 {
     char *err = nullptr;
-    sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
     sqlite3_free(err);
+    return rc;
 }
 
 /* Writes one track row and, while the trip database holds no settings row, the host-state
  * body as one. Every statement's failure is ignored and COMMIT always runs: the track goes on
- * with the next row. Takes dbMutex; called without gpsfixMutex. */
+ * with the next row. A COMMIT that still fails after the busy time-out (another program keeps
+ * its lock on the file) is followed by a ROLLBACK of our own transaction, which costs this row
+ * only: left open, that transaction would take in every later write of every thread on tripDb,
+ * the page's answered documents too, and lose them all when the process ends. When BEGIN
+ * failed, the transaction is the page's own (opened through the SQL route), and it stays for
+ * the page to end. Takes dbMutex, then tripDb's own mutex: while it is held no other thread's
+ * statement can land inside our transaction, so a ROLLBACK never undoes another's write.
+ * Called without gpsfixMutex; may wait up to the busy time-out. */
 static void writeTrackRow(const TrackRow &row)
 {
     sqlite3 *db = twApp.tripDb;
@@ -394,7 +403,9 @@ static void writeTrackRow(const TrackRow &row)
     char *settings = hostStatBodyDup(nullptr); /* a copy: the route may replace the body */
 
     sqlite3_mutex_enter(twApp.dbMutex);
-    execIgnore(db, "BEGIN TRANSACTION");
+    sqlite3_mutex *conn = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(conn);
+    bool ours = execIgnore(db, "BEGIN TRANSACTION") == SQLITE_OK;
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db, "INSERT INTO log (ts,x,y,t,v) VALUES (?,?,?,1,?)", -1, &st, nullptr) == SQLITE_OK) {
         sqlite3_bind_int64(st, 1, (sqlite3_int64)row.ts);
@@ -419,7 +430,9 @@ static void writeTrackRow(const TrackRow &row)
         sqlite3_step(st);
     }
     sqlite3_finalize(st);
-    execIgnore(db, "COMMIT");
+    if (execIgnore(db, "COMMIT") != SQLITE_OK && ours)
+        execIgnore(db, "ROLLBACK");
+    sqlite3_mutex_leave(conn);
     sqlite3_mutex_leave(twApp.dbMutex);
     free(settings);
 }

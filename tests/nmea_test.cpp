@@ -1,7 +1,8 @@
 /* nmea_test.cpp - the NMEA field helpers, the own-ship record and nmea_update: sentence
  * tables with the record afterwards, the 60-second freshness rules on a pinned clock, the
- * source rules, the track rows in a real trip database, damaged input, and nmea_update on two
- * threads beside host-state requests (run this program under ThreadSanitizer too). */
+ * source rules, the track rows in a real trip database, damaged input, nmea_update on two
+ * threads beside host-state requests (run this program under ThreadSanitizer too), and
+ * corerun logging a track while another connection holds a read lock on the trip file. */
 #include "testutil.h"
 
 #include "core/appstate.h"
@@ -12,12 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 /* ---------------------------------------------------------------- fixture */
@@ -759,4 +766,148 @@ TEST_F(Nmea, TwoThreadsOneRowPerDueMoment)
     GpsFix g = snap();
     EXPECT_NEAR(54.0, g.latY, 1e-9);
     EXPECT_NEAR(5.7, g.dpt, 1e-9);
+}
+
+/* ---------------------------------------------------------------- track rows beside a locked file */
+
+namespace {
+/* A TCP NMEA source for one corerun: listens on 127.0.0.1, takes the one connection its
+ * client makes, and sends lines to it. */
+class NmeaFeed {
+public:
+    NmeaFeed()
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_, (struct sockaddr *)&a, sizeof a) == 0 && listen(listen_, 1) == 0 &&
+            getsockname(listen_, (struct sockaddr *)&a, &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~NmeaFeed()
+    {
+        if (conn_ >= 0)
+            close(conn_);
+        close(listen_);
+    }
+    int port() const { return port_; }
+    /* Waits at most 5 s for the client. */
+    bool accept()
+    {
+        struct pollfd p = {listen_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return false;
+        conn_ = ::accept(listen_, nullptr, nullptr);
+        return conn_ >= 0;
+    }
+    bool send(const std::string &line)
+    {
+        std::string text = line + "\r\n";
+        return ::send(conn_, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size();
+    }
+private:
+    int listen_ = -1, conn_ = -1, port_ = 0;
+};
+
+/* The i-th track position: 0.002 degrees of latitude (222 m) apart, so with a track distance
+ * of 1 m every one of them is due. */
+std::string movingRmc(int i) { return rmc(54 + i * 0.002, 10, time(nullptr)); }
+
+/* Polls for at most 10 s. */
+bool waitOnDisk(const std::string &file, const std::string &sql, int want)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (onDisk(file, sql, 100) != want) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+const char *const kLogRows = "SELECT count(*) FROM log";
+const char *const kRouteDoc = "SELECT count(*) FROM kvt WHERE k='route' AND v='{\"legs\":3}' AND t=12";
+
+/* corerun logging a track from a TCP source, with `rows` rows already on disk. */
+struct TrackingCore {
+    TempDir dir;
+    std::string trip = dir.file("tilecask.trip");
+    NmeaFeed feed;
+    CoreProcess core;
+    int sent = 0;
+    TrackingCore(const std::vector<std::string> &env, int rows) : core(dir.path(), 0, "", env)
+    {
+        if (core.port() == 0)
+            return;
+        EXPECT_EQ("0", httpGet(core.port(), "/setNmeaMode/0/1/1/127.0.0.1/" + std::to_string(feed.port()) + "/0").body);
+        EXPECT_TRUE(httpPost(core.port(), "/getSetHostStat/86400/1/1", "*").valid); /* track on, 1 m */
+        EXPECT_TRUE(feed.accept());
+        sendRows(rows);
+        EXPECT_TRUE(waitOnDisk(trip, kLogRows, rows));
+    }
+    void sendRows(int n)
+    {
+        for (int end = sent + n; sent < end; sent++)
+            EXPECT_TRUE(feed.send(movingRmc(sent)));
+    }
+    /* Sends n rows while another program holds a read lock on the file for holdMs. */
+    void sendRowsUnderLock(int n, int holdMs)
+    {
+        ReadLock lock(trip);
+        EXPECT_TRUE(lock.held());
+        sendRows(n);
+        usleep((useconds_t)holdMs * 1000);
+    }
+    Reply setRoute() { return httpPost(core.port(), "/setValue/route", "{\"legs\":3}"); }
+};
+}
+
+/* Another program's read lock while the boat moves, then a document saved, a few more rows,
+ * and the process killed. A lock shorter than the busy time-out only delays the writes; one
+ * that outlasts it costs the rows written under it, nothing more: the connection is out of
+ * their transaction, so the document is on disk as soon as it is answered and the later rows
+ * commit on their own. */
+TEST(TrackLocked, AnsweredDocumentAndLaterRowsOnDisk)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> env;
+        int underLock, holdMs, kept;
+    } rows[] = {
+        /* a backup tool's moment, below APP_TRIP_BUSY_MS */
+        {"short lock", {}, 30, 3000, 30},
+        /* each row waits 200 ms for the lock, then gives up */
+        {"lock beyond the busy time-out", {"TW_TRIP_BUSY_MS=200"}, 3, 1500, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TrackingCore t(r.env, 15);
+        ASSERT_GT(t.core.port(), 0) << t.core.firstLine();
+        t.sendRowsUnderLock(r.underLock, r.holdMs);
+        EXPECT_EQ("OK", t.setRoute().body);
+        EXPECT_EQ(1, onDisk(t.trip, kRouteDoc));
+        t.sendRows(2);
+        EXPECT_TRUE(waitOnDisk(t.trip, kLogRows, 15 + r.kept + 2));
+        t.core.kill();
+        EXPECT_EQ(15 + r.kept + 2, onDisk(t.trip, kLogRows));
+        EXPECT_EQ(1, onDisk(t.trip, kRouteDoc));
+    }
+}
+
+/* While the page has its own transaction open, a track row that cannot commit leaves that
+ * transaction as it is: the page's COMMIT still finds it and stores the page's row. */
+TEST(TrackLocked, PageTransactionSurvivesFailedCommit)
+{
+    TrackingCore t({"TW_TRIP_BUSY_MS=200"}, 1);
+    ASSERT_GT(t.core.port(), 0) << t.core.firstLine();
+    ASSERT_EQ("OK", httpPost(t.core.port(), "/UexecSql", "BEGIN").body);
+    ASSERT_EQ("OK", httpPost(t.core.port(), "/UexecSql", "INSERT INTO kvt VALUES ('7','ovl',13,'**')").body);
+    t.sendRowsUnderLock(1, 1000);
+    EXPECT_EQ("OK", httpPost(t.core.port(), "/UexecSql", "COMMIT").body);
+    t.core.kill();
+    EXPECT_EQ(1, onDisk(t.trip, "SELECT count(*) FROM kvt WHERE k='7' AND t=13"));
+    EXPECT_EQ(2, onDisk(t.trip, kLogRows));
 }

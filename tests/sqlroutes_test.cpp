@@ -1,8 +1,8 @@
 /* sqlroutes_test.cpp - the page's SQL over real sockets on a real trip database and chart
  * pack: the JSON rows cell by cell (INTEGER, FLOAT from tiny to huge and infinite, TEXT and
  * BLOB escaping, NULL), the short replies (OK, ERR, the library's message, no chart pack),
- * the blob of "/UPexecSql/", the key/value write with its failure texts, and the
- * whole-database copy. */
+ * the blob of "/UPexecSql/", the key/value write with its failure texts, inside the page's
+ * transaction and under SIGKILL of a real corerun, and the whole-database copy. */
 #include "testutil.h"
 
 #include "core/appstate.h"
@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::string_literals;
@@ -281,8 +283,18 @@ TEST(SetValue, FailureTexts)
     EXPECT_EQ("ERR", del.body);
     EXPECT_EQ("[\n[\"v\"]\n]", tripSql("SELECT v FROM kvt WHERE k='stuck'").body);
 
+    /* A document whose new row cannot be written keeps its old row whole. */
+    ASSERT_EQ("OK", tripSql("INSERT INTO kvt VALUES ('kept','old',12,'**')").body);
+    ASSERT_EQ("OK", tripSql("CREATE TRIGGER nonew BEFORE INSERT ON kvt WHEN NEW.k='kept' "
+                            "BEGIN SELECT RAISE(ABORT,'refused'); END").body);
+    Reply kept = httpPost(c.port, "/setValue/kept", "new");
+    EXPECT_EQ("500 ERROR INSERT kvt", kept.status);
+    EXPECT_EQ("ERR", kept.body);
+    EXPECT_EQ("[\n[\"old\",12]\n]", tripSql("SELECT v,t FROM kvt WHERE k='kept'").body);
+
     EXPECT_EQ("OK", tripSql("DROP TRIGGER noins").body);
     EXPECT_EQ("OK", tripSql("DROP TRIGGER nodel").body);
+    EXPECT_EQ("OK", tripSql("DROP TRIGGER nonew").body);
 
     /* Directly: the text goes behind what the status holds; no connection fails the delete. */
     Buff b;
@@ -290,6 +302,116 @@ TEST(SetValue, FailureTexts)
     snprintf(b.status, sizeof b.status, "510 no such state");
     EXPECT_EQ(-1, setValue(&b, "k", "v", 1, 11, nullptr));
     EXPECT_STREQ("510 no such state500 DELETE FROM kvt", b.status);
+}
+
+/* Inside a transaction the page opened, a document is part of it: gone with its ROLLBACK,
+ * stored with its COMMIT. */
+TEST(SetValue, PartOfPageTransaction)
+{
+    Core &c = core();
+    struct Row {
+        const char *name, *end, *stored;
+    } rows[] = {
+        {"page rolls back", "ROLLBACK", "[\n[\"before\"]\n]"},
+        {"page commits", "COMMIT", "[\n[\"inside\"]\n]"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ("OK", httpPost(c.port, "/setValue/ruler", "before").body);
+        ASSERT_EQ("OK", tripSql("BEGIN").body);
+        EXPECT_EQ("OK", httpPost(c.port, "/setValue/ruler", "inside").body);
+        EXPECT_EQ("OK", tripSql(r.end).body);
+        EXPECT_EQ(r.stored, tripSql("SELECT v FROM kvt WHERE k='ruler'").body);
+    }
+}
+
+/* A write refused because another program holds its lock past the busy time-out leaves no
+ * transaction open on the shared connection: the next document is on disk once answered. */
+TEST(SetValue, RefusedUnderLockLeavesNothingOpen)
+{
+    TempDir dir;
+    const std::string trip = dir.file("tilecask.trip");
+    CoreProcess proc(dir.path(), 0, "", {"TW_TRIP_BUSY_MS=200"});
+    ASSERT_GT(proc.port(), 0) << proc.firstLine();
+    ASSERT_EQ("OK", httpPost(proc.port(), "/setValue/marker", "old").body);
+    {
+        ReadLock lock(trip);
+        ASSERT_TRUE(lock.held());
+        Reply refused = httpPost(proc.port(), "/setValue/marker", "locked");
+        EXPECT_EQ("500 ERROR INSERT kvt", refused.status);
+        EXPECT_EQ("ERR", refused.body);
+    }
+    EXPECT_EQ("OK", httpPost(proc.port(), "/setValue/marker", "new").body);
+    EXPECT_EQ(1, onDisk(trip, "SELECT count(*) FROM kvt WHERE k='marker' AND v='new'"));
+    proc.kill();
+    EXPECT_EQ(1, onDisk(trip, "SELECT count(*) FROM kvt WHERE k='marker'"));
+}
+
+/* corerun killed at a random moment while four writers save their documents: each document
+ * answered "OK" is there whole afterwards, with that value or a later one, in a file that
+ * passes its integrity check. The documents of one round are the old ones of the next. */
+TEST(SetValue, AnsweredDocumentsSurviveKill)
+{
+    enum { WRITERS = 4, ROUNDS = 20 };
+    TempDir dir;
+    const std::string trip = dir.file("tilecask.trip");
+    auto doc = [](int writer, long seq) {
+        return std::to_string(writer) + ":" + std::to_string(seq) + ":" + std::string(2000, 'a' + writer);
+    };
+    long answered[WRITERS], next[WRITERS];
+    for (int w = 0; w < WRITERS; w++)
+        answered[w] = -1, next[w] = 0;
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rnd(seed);
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CoreProcess proc(dir.path(), 0);
+        ASSERT_GT(proc.port(), 0) << proc.firstLine();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < WRITERS; w++)
+            writers.emplace_back([&, w] {
+                while (!stop.load()) {
+                    long seq = next[w]++;
+                    Reply r = httpPost(proc.port(), "/setValue/doc" + std::to_string(w), doc(w, seq));
+                    if (r.valid && r.body == "OK")
+                        answered[w] = seq;
+                }
+            });
+        usleep(std::uniform_int_distribution<useconds_t>(20000, 150000)(rnd));
+        proc.kill();
+        stop = true;
+        for (std::thread &t : writers)
+            t.join();
+
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(trip.c_str(), &db));
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+        EXPECT_EQ(SQLITE_ROW, sqlite3_step(st));
+        EXPECT_STREQ("ok", (const char *)sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        for (int w = 0; w < WRITERS; w++) {
+            if (answered[w] < 0)
+                continue;
+            SCOPED_TRACE("writer " + std::to_string(w) + ", answered " + std::to_string(answered[w]));
+            sqlite3_prepare_v2(db, "SELECT v FROM kvt WHERE k=?", -1, &st, nullptr);
+            std::string key = "doc" + std::to_string(w);
+            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            std::vector<std::string> values;
+            while (sqlite3_step(st) == SQLITE_ROW)
+                values.push_back((const char *)sqlite3_column_text(st, 0));
+            sqlite3_finalize(st);
+            EXPECT_EQ(1u, values.size());
+            if (values.size() != 1)
+                continue;
+            long seq = atol(values[0].c_str() + values[0].find(':') + 1);
+            EXPECT_GE(seq, answered[w]);
+            EXPECT_EQ(doc(w, seq), values[0]);
+        }
+        sqlite3_close(db);
+    }
 }
 
 TEST(LoadOrSaveDb, CopiesWholeDatabaseBothWays)

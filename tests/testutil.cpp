@@ -125,6 +125,34 @@ int openFilesOn(pid_t pid, const std::string &file)
     return n;
 }
 
+int onDisk(const std::string &file, const std::string &sql, int busyMs)
+{
+    sqlite3 *db = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, busyMs);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+ReadLock::ReadLock(const std::string &file)
+{
+    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    held_ = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM log;", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+ReadLock::~ReadLock()
+{
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+}
+
 Client::Client(int port, int timeoutMs)
 {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);

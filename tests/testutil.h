@@ -1,9 +1,10 @@
 /* testutil.h - what the tests share: a temporary data folder, SQLite files built from SQL
- * text, the core started on a free loopback port, and a raw HTTP client with time-outs. */
+ * text and read back, another program's read lock on one, the core started on a free loopback
+ * port in this process or as corerun in a child, and a raw HTTP client with time-outs. */
 #pragma once
 
-#include <sqlite3.h>
 #include <cstdio>
+#include <sqlite3.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -57,6 +58,22 @@ int openFiles(pid_t pid, int *highest = nullptr);
 /* Descriptors of the process pid open on the file itself (same device and inode; a file
  * deleted since it was opened counts too), or -1 when file cannot be looked at. */
 int openFilesOn(pid_t pid, const std::string &file);
+
+/* One number that sql (a query of one integer) reads from the SQLite file through a
+ * connection of our own: what is on disk. -1 when the file cannot be read within busyMs. */
+int onDisk(const std::string &file, const std::string &sql, int busyMs = 5000);
+
+/* Another program reading an SQLite file, as a backup tool does: holds a read lock from the
+ * constructor to the destructor. The file must have a table log. */
+class ReadLock {
+public:
+    explicit ReadLock(const std::string &file);
+    ~ReadLock();
+    bool held() const { return held_; }
+private:
+    sqlite3 *db_ = nullptr;
+    bool held_ = false;
+};
 
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {

@@ -1,7 +1,9 @@
 /* corerun.cpp - runs the core without the desktop shell, for tests and benchmarks:
  * corerun <data folder> [port] [key]. With a key, only requests that carry it in the
- * request-key header are served, as in the program. Prints "listening on 127.0.0.1:<port>" once the server
- * listens and runs until killed or until "/quit!" ends the server. */
+ * request-key header are served, as in the program. Prints "listening on 127.0.0.1:<port>"
+ * once the server listens and runs until killed or until "/quit!" ends the server.
+ * TW_TRIP_BUSY_MS in the environment replaces the trip database's busy time-out, so a test
+ * can outlast it with a short lock. */
 #include "core/appstate.h"
 #include "core/httpd.h"
 
@@ -22,6 +24,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "corerun: key longer than %d bytes\n", HTTPD_KEY_MAX);
         return 2;
     }
+    if (const char *busy = getenv("TW_TRIP_BUSY_MS"))
+        appSetTripBusyMs(atoi(busy));
     start_server(0);
     if (appGet(&httpd_running) == 0)
         return 1;
