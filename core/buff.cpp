@@ -77,6 +77,20 @@ static void compact(Buff *b)
     b->scanPos = scanned;
 }
 
+void buffShrink(Buff *b, int keep)
+{
+    if (b->data == nullptr || b->capacity <= keep)
+        return;
+    compact(b);
+    b->length = 0;
+    int size = b->dataEnd + 8 > BUFF_INIT_SIZE ? b->dataEnd + 8 : BUFF_INIT_SIZE;
+    char *smaller = (char *)realloc(b->data, (size_t)size);
+    if (smaller != nullptr) {
+        b->data = smaller;
+        b->capacity = size;
+    }
+}
+
 /* The plain source: the Buff's own socket. */
 static long receiveFromSocket(void *ctx, char *into, int room)
 {

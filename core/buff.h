@@ -38,6 +38,11 @@ extern BuffAllocate buffAllocate;
 void *buffInit(Buff *b, int size);
 /* Empties b for the next reply or stream; sock, data, capacity and keepAlive stay. */
 void buffReset(Buff *b);
+/* When the area is larger than keep bytes, gives it back down to BUFF_INIT_SIZE (or to the
+ * unread bytes plus 8, when more), keeping the bytes received and not yet read; a reply body
+ * (sent by then) is dropped. A failed shrink keeps the large area. Pointers into data are
+ * stale afterwards. */
+void buffShrink(Buff *b, int keep);
 /* Releases the area and zeroes b; a Buff without area is fine. */
 void buffFree(Buff *b);
 /* Next line from sock, NUL-terminated in place (CRs become NULs); null on receive error or

@@ -300,26 +300,6 @@ static bool lacksRequestKey(const Request *rq)
     return CRYPTO_memcmp(rq->key, requestKey, requestKeyLength) != 0;
 }
 
-/* Gives an area that one request grew past HTTPD_AREA_KEEP back down to its first size,
- * keeping the bytes received and not yet read. A failed shrink keeps the large area. */
-static void shrinkArea(Buff *b)
-{
-    if (b->capacity <= HTTPD_AREA_KEEP)
-        return;
-    int pending = b->dataEnd - b->lineStart;
-    if (pending > 0)
-        memmove(b->data, b->data + b->lineStart, (size_t)pending);
-    b->scanPos -= b->lineStart;
-    b->lineStart = 0;
-    b->dataEnd = pending;
-    int size = pending + 8 > BUFF_INIT_SIZE ? pending + 8 : BUFF_INIT_SIZE;
-    char *smaller = (char *)realloc(b->data, (size_t)size);
-    if (smaller != nullptr) {
-        b->data = smaller;
-        b->capacity = size;
-    }
-}
-
 void *connection(int sock)
 {
     /* Zeroed first: when the first area cannot be had, buffFree(&out) below must find an
@@ -422,8 +402,8 @@ void *connection(int sock)
             in.data[at] = saved;
         rq->method[0] = '\0';
         rq->path[0] = '\0';
-        shrinkArea(&in);
-        shrinkArea(&out);
+        buffShrink(&in, HTTPD_AREA_KEEP);
+        buffShrink(&out, HTTPD_AREA_KEEP);
         if (appGet(&twApp.running) == 0 || out.keepAlive <= 0)
             break;
     }

@@ -233,6 +233,20 @@ TEST(BuffData, LargeBlockGrowsArea)
     EXPECT_EQ(big, std::string(block, 20000));
 }
 
+TEST(BuffData, ShrinkKeepsWhatIsUnread)
+{
+    Pair p;
+    std::string big(200000, 'z');
+    std::thread writer([&] { write(p.theirs, (big + "GET /next HTTP/1.1\r\n").data(), big.size() + 20); });
+    ASSERT_NE(nullptr, buffGetData(&p.b, (int)big.size()));
+    writer.join();
+    buffShrink(&p.b, 1024 * 1024); /* under the limit: nothing happens */
+    EXPECT_EQ(200008, p.b.capacity);
+    buffShrink(&p.b, 100000);
+    EXPECT_EQ(BUFF_INIT_SIZE, p.b.capacity);
+    EXPECT_STREQ("GET /next HTTP/1.1", buffGetLine(&p.b));
+}
+
 TEST(BuffData, NegativeLengthReadsNothing)
 {
     Pair p;
