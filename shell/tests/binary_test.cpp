@@ -8,11 +8,17 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +68,9 @@ struct ProgramGuard {
 };
 
 /* Starts the program with home as its home folder, and a temporary folder inside it, so what
- * a killed program leaves there (its local socket) goes with the home; returns its pid. */
-static pid_t startProgram(const std::string &home)
+ * a killed program leaves there (its local socket) goes with the home; lang, when given, is
+ * the user's LANG (with LC_ALL cleared so that it rules). Returns its pid. */
+static pid_t startProgram(const std::string &home, const char *lang = nullptr)
 {
     std::string tmp = home + "/tmp";
     mkdir(tmp.c_str(), 0700);
@@ -72,6 +79,10 @@ static pid_t startProgram(const std::string &home)
         setenv("HOME", home.c_str(), 1);
         setenv("TMPDIR", tmp.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
+        if (lang != nullptr) {
+            unsetenv("LC_ALL");
+            setenv("LANG", lang, 1);
+        }
         execl(TW_PROGRAM, TW_PROGRAM, (char *)nullptr);
         _exit(127);
     }
@@ -153,13 +164,13 @@ static const char TEST_PAGE[] =
     "</script></body></html>";
 
 /* A home whose data folder is already installed (stamp and both packs), the application pack
- * holding TEST_PAGE, so the program starts on it without installing the shipped packs. */
-static void makeTestPageHome(const TempDir &home)
+ * holding page (TEST_PAGE unless given), so the program starts on it without installing the
+ * shipped packs. */
+static void makeTestPageHome(const TempDir &home, const std::string &page = TEST_PAGE)
 {
     std::string data = dataFolderOf(home);
     ASSERT_EQ(0, system(("mkdir -p '" + data + "'").c_str()));
     writeFile(data + "/version.key", "M.1.16.568");
-    std::string page = TEST_PAGE;
     std::string quoted;
     for (char c : page)
         quoted += c == '\'' ? std::string("''") : std::string(1, c);
@@ -298,4 +309,79 @@ TEST_F(TestPageHome, StartAfterACrashTakesTheFolderOver)
     ProgramGuard nextGuard{next};
     EXPECT_TRUE(pageBeatsPast(next, data, before));
     EXPECT_EQ(0, waitpid(next, nullptr, WNOHANG));
+}
+
+/* A page that points the NMEA client at a TCP source on port PORT, keeps the reply of a SQL
+ * query with REAL cells, then keeps the host-state document every 300 ms. */
+static const char LOCALE_PAGE[] =
+    "<!DOCTYPE html><html><body><p>locale page</p><script>"
+    "function sql(s){return fetch('/UexecSql',{method:'POST',body:s}).then(function(r){return r.text();});}"
+    "function keep(k,v){return sql(\"INSERT INTO pagerun VALUES('\"+k+\"','\"+String(v).replace(/'/g,\"''\")+\"')\");}"
+    "sql('CREATE TABLE IF NOT EXISTS pagerun(k TEXT, v TEXT)')"
+    ".then(function(){return fetch('/setNmeaMode/0/1/1/127.0.0.1/PORT/0');})"
+    ".then(function(){return sql('SELECT 0.5, 49.274167');})"
+    ".then(function(t){return keep('sql',t);})"
+    ".then(function(){setInterval(function(){"
+    "fetch('/getSetHostStat/60/1/1/0',{method:'POST',body:'*'})"
+    ".then(function(r){return r.text();}).then(function(t){keep('host',t);});},300);});"
+    "</script></body></html>";
+
+/* The program as a German or French user starts it: the toolkit takes the decimal comma from
+ * LANG, and the page must still get JSON with the numbers the receiver sent, and the track the
+ * position it sent. */
+TEST(Executable, NumbersAsSentUnderTheUsersLanguage)
+{
+    const char *const langs[] = {"C.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+    const std::string rmc = "$GPRMC,120000,A,4916.45,N,12311.12,W,005.5,054.7,191226,,,A*00\r\n";
+    for (const char *lang : langs) {
+        SCOPED_TRACE(lang);
+        int feedPort = 0;
+        int feed = loopbackListener(1, &feedPort);
+        ASSERT_GE(feed, 0);
+        std::string page = LOCALE_PAGE;
+        page.replace(page.find("PORT"), 4, std::to_string(feedPort));
+        TempDir home;
+        ASSERT_NO_FATAL_FAILURE(makeTestPageHome(home, page));
+        std::string data = dataFolderOf(home);
+        pid_t child = startProgram(home.path(), lang);
+        ASSERT_GE(child, 0);
+        ProgramGuard guard{child};
+
+        int source = -1;
+        EXPECT_TRUE(waitUntil([&] {
+            struct pollfd p = {feed, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1)
+                source = accept(feed, nullptr, nullptr);
+            return source >= 0 || waitpid(child, nullptr, WNOHANG) == child;
+        }, 60000)) << "the page did not start the NMEA client";
+        ASSERT_GE(source, 0);
+        const std::string lastHost = "SELECT v FROM pagerun WHERE k='host' ORDER BY rowid DESC LIMIT 1";
+        QJsonObject host;
+        waitUntil([&] {
+            send(source, rmc.data(), rmc.size(), MSG_NOSIGNAL);
+            QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(tripValue(data, lastHost)));
+            host = doc.object();
+            return doc.isObject() && host.value("fix").toInt() == 1 && !host.value("track").toArray().isEmpty();
+        }, 20000);
+        close(source);
+        close(feed);
+
+        std::string text = tripValue(data, lastHost);
+        ASSERT_FALSE(host.isEmpty()) << "not JSON: " << text;
+        EXPECT_EQ(1, host.value("fix").toInt()) << text;
+        EXPECT_DOUBLE_EQ(49.274167, host.value("latY").toDouble()) << text;
+        EXPECT_DOUBLE_EQ(-123.185333, host.value("lonX").toDouble()) << text;
+        EXPECT_DOUBLE_EQ(55, host.value("cog").toDouble()) << text;
+        EXPECT_DOUBLE_EQ(2.8, host.value("sog").toDouble()) << text;
+        QJsonArray row = host.value("track").toArray().at(0).toArray();
+        EXPECT_DOUBLE_EQ(-123.185333, row.at(0).toDouble()) << text;
+        EXPECT_DOUBLE_EQ(49.274167, row.at(1).toDouble()) << text;
+        EXPECT_EQ("49.2741666666667", tripValue(data, "SELECT printf('%.13f', y) FROM log WHERE t=1 LIMIT 1"));
+
+        std::string sql = tripValue(data, "SELECT v FROM pagerun WHERE k='sql'");
+        QJsonArray cells = QJsonDocument::fromJson(QByteArray::fromStdString(sql)).array().at(0).toArray();
+        ASSERT_EQ(2, cells.size()) << sql;
+        EXPECT_DOUBLE_EQ(0.5, cells.at(0).toDouble()) << sql;
+        EXPECT_DOUBLE_EQ(49.274167, cells.at(1).toDouble()) << sql;
+    }
 }
