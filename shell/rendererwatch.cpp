@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QEvent>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -16,6 +17,8 @@
 /* Widest the notice's texts grow before they wrap, px: a wide window still reads as one
  * short message in its middle. */
 static const int RENDERER_NOTICE_WIDTH = 480;
+/* The box's share of a narrower view: RENDERER_NOTICE_SHARE parts to one part either side. */
+static const int RENDERER_NOTICE_SHARE = 4;
 /* The notice's title, relative to the window's font. */
 static const qreal RENDERER_TITLE_SCALE = 1.4;
 
@@ -51,16 +54,26 @@ RendererWatch::RendererWatch(QWebEngineView *view, QWebEnginePage *page) : QWidg
     title->setFont(big);
     auto *body = new QLabel("The program is still running and still records your track.", this);
     m_reloadButton = new QPushButton("Reload", this);
-    auto *layout = new QVBoxLayout(this);
-    layout->addStretch();
+    /* The texts in a box of at most RENDERER_NOTICE_WIDTH in the middle: the box takes
+     * RENDERER_NOTICE_SHARE of the view's width between two stretches, and its labels wrap
+     * to the box's width. */
+    auto *box = new QWidget(this);
+    box->setMaximumWidth(RENDERER_NOTICE_WIDTH);
+    auto *texts = new QVBoxLayout(box);
     for (QLabel *text : {title, body}) {
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignCenter);
-        text->setMaximumWidth(RENDERER_NOTICE_WIDTH);
-        layout->addWidget(text, 0, Qt::AlignHCenter);
+        texts->addWidget(text);
     }
-    layout->addWidget(m_reloadButton, 0, Qt::AlignHCenter);
-    layout->addStretch();
+    texts->addWidget(m_reloadButton, 0, Qt::AlignHCenter);
+    auto *across = new QHBoxLayout;
+    across->addStretch(1);
+    across->addWidget(box, RENDERER_NOTICE_SHARE);
+    across->addStretch(1);
+    auto *down = new QVBoxLayout(this);
+    down->addStretch(1);
+    down->addLayout(across);
+    down->addStretch(1);
 
     m_reloadTimer = new QTimer(this);
     m_reloadTimer->setSingleShot(true);
