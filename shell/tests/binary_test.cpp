@@ -2,7 +2,8 @@
  * xvfb-run) with a temporary home: its window is mapped, the shipped packs are installed in
  * the data folder, and its core serves the window's own page alone: that page's requests
  * drive it, a link opened in a browser or a local tool without the window's key does not.
- * A second start on the same home hands over to the first and ends. */
+ * A second start on the same home hands over to the first and ends. Its web engine's renderer
+ * killed: the page comes back from the core, and after ends again and again it stays away. */
 #include "shelltest.h"
 
 #include <QTest>

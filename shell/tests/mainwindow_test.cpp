@@ -1,6 +1,7 @@
 /* mainwindow_test.cpp - the real window started on a temporary home (offscreen): the files
- * start-up leaves, the page served from the installed pack, and the "GPS Port" menu driven
- * through its entries, with a pseudo-terminal as the serial device.
+ * start-up leaves, the page served from the installed pack, the view's renderer killed and
+ * brought back, and the "GPS Port" menu driven through its entries, with a pseudo-terminal as
+ * the serial device.
  *
  * The lines that reach the interpreter are watched by linking with
  * --wrap=_Z11nmea_updatePc: the shell's calls of nmea_update(char*) come here first. */
