@@ -2,9 +2,11 @@
  * xvfb-run) with a temporary home: its window is mapped, the shipped packs are installed in
  * the data folder, and its core serves the window's own page alone: that page's requests
  * drive it, a link opened in a browser or a local tool without the window's key does not.
- * A second start on the same home hands over to the first and ends. */
+ * A second start on the same home hands over to the first and ends. Its web engine's renderer
+ * killed: the page comes back from the core, and after ends again and again it stays away. */
 #include "shelltest.h"
 
+#include <QTest>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -15,13 +17,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <poll.h>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 /* true when a mapped top-level window of WM_CLASS "tidewisp" is on the display. */
 static bool programWindowMapped()
@@ -384,4 +389,141 @@ TEST(Executable, NumbersAsSentUnderTheUsersLanguage)
         EXPECT_DOUBLE_EQ(0.5, cells.at(0).toDouble()) << sql;
         EXPECT_DOUBLE_EQ(49.274167, cells.at(1).toDouble()) << sql;
     }
+}
+
+/* A page that, each time it is loaded, records how it came (navigation type and the bytes
+ * its load moved, 0 when it came from the cache) and the core's answer to its own fetch of
+ * the host state, as the chart page polls it. */
+static const char HOST_STATE_PAGE[] =
+    "<!DOCTYPE html><html><body><p>host state page</p><script>"
+    "function sql(s){return fetch('/UexecSql',{method:'POST',body:s}).then(function(r){return r.text();});}"
+    "function keep(k,v){return sql(\"INSERT INTO pagerun VALUES('\"+k+\"','\"+String(v).replace(/'/g,\"''\")+\"')\");}"
+    "var how=performance.getEntriesByType('navigation')[0];"
+    "sql('CREATE TABLE IF NOT EXISTS pagerun(k TEXT, v TEXT)')"
+    ".then(function(){return keep('load',how.type+' '+how.transferSize);})"
+    ".then(function(){return fetch('/getSetHostStat/60/50/1/4294967295',{method:'POST',body:'*'});})"
+    ".then(function(r){return r.text().then(function(t){return keep('hoststat',r.status+' '+t);});});"
+    "</script></body></html>";
+
+/* Each test starts from a fresh home on HOST_STATE_PAGE. */
+class HostStatePageHome : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeTestPageHome(home, HOST_STATE_PAGE)); }
+    TempDir home;
+    const std::string data = dataFolderOf(home);
+
+    /* Host-state answers the page recorded so far: one per load. */
+    int pageLoads() { return atoi(tripValue(data, "SELECT count(*) FROM pagerun WHERE k='hoststat'").c_str()); }
+    std::string lastRow(const char *k)
+    {
+        return tripValue(data, std::string("SELECT v FROM pagerun WHERE k='") + k + "' ORDER BY rowid DESC LIMIT 1");
+    }
+};
+
+/* The parent pid and the executable's path of process pid; 0 and "" when it has gone. */
+static pid_t parentOf(pid_t pid, std::string *exe = nullptr)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')'); /* the command name may hold blanks and parentheses */
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(text.c_str() + close + 1, " %*c %d", &ppid) != 1)
+        return 0;
+    if (exe != nullptr) {
+        char path[4096];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+        exe->assign(path, n > 0 ? (size_t)n : 0);
+    }
+    return ppid;
+}
+
+static bool isWebEngineHelper(pid_t pid)
+{
+    std::string exe;
+    return parentOf(pid, &exe) != 0 && exe.find("QtWebEngineProcess") != std::string::npos;
+}
+
+/* The renderer processes of program: the web engine forks them from its zygote helper, so
+ * they are helpers whose parent is a helper of the program. */
+static std::vector<pid_t> renderersOf(pid_t program)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || !isWebEngineHelper(pid))
+            continue;
+        pid_t zygote = parentOf(pid);
+        if (isWebEngineHelper(zygote) && parentOf(zygote) == program)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+/* Waits (at most timeoutMs) for program's one renderer other than `not`; 0 when none came. */
+static pid_t rendererBesides(pid_t program, pid_t notThis, int timeoutMs)
+{
+    pid_t found = 0;
+    waitUntil([&] {
+        std::vector<pid_t> now = renderersOf(program);
+        found = now.size() == 1 && now[0] != notThis ? now[0] : 0;
+        return found != 0;
+    }, timeoutMs);
+    return found;
+}
+
+/* The renderer ended as the kernel's out-of-memory killer ends it: within 5 s the page is
+ * loaded again from the core and its own fetch of the host state is answered. */
+TEST_F(HostStatePageHome, KilledRendererLoadsThePageAgain)
+{
+    pid_t child = startProgram(home.path());
+    ASSERT_GE(child, 0);
+    ProgramGuard guard{child};
+    ASSERT_TRUE(waitUntil([&] { return pageLoads() > 0 || waitpid(child, nullptr, WNOHANG) == child; }, 60000));
+    ASSERT_EQ(1, pageLoads());
+    pid_t renderer = rendererBesides(child, 0, 10000);
+    ASSERT_NE(0, renderer);
+
+    ASSERT_EQ(0, kill(renderer, SIGKILL));
+    EXPECT_TRUE(waitUntil([&] { return pageLoads() > 1; }, 5000)) << "the page did not come back within 5 s";
+    EXPECT_EQ(2, pageLoads());
+    std::string how = lastRow("load");
+    EXPECT_EQ("reload", how.substr(0, how.find(' '))) << how;
+    EXPECT_GT(atoi(how.substr(how.find(' ') + 1).c_str()), 0) << "the page came from the cache, not the core";
+    std::string state = lastRow("hoststat");
+    EXPECT_EQ("200 {", state.substr(0, 5)) << state;
+    EXPECT_NE(std::string::npos, state.find("\"nmea_stat\":")) << state;
+    EXPECT_NE(0, rendererBesides(child, renderer, 1000));
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG));
+}
+
+/* A renderer that dies again and again: after the third end in quick succession no renderer
+ * is started again and the page stays away (the notice shows instead), while the program and
+ * its core go on. */
+TEST_F(HostStatePageHome, RendererEndingAgainAndAgainStopsReloading)
+{
+    pid_t child = startProgram(home.path());
+    ASSERT_GE(child, 0);
+    ProgramGuard guard{child};
+    ASSERT_TRUE(waitUntil([&] { return pageLoads() > 0 || waitpid(child, nullptr, WNOHANG) == child; }, 60000));
+    pid_t renderer = 0;
+    for (int end = 1; end <= 3; end++) {
+        SCOPED_TRACE("end " + std::to_string(end));
+        renderer = rendererBesides(child, renderer, 5000);
+        ASSERT_NE(0, renderer);
+        ASSERT_TRUE(waitUntil([&] { return pageLoads() >= end; }, 5000));
+        ASSERT_EQ(0, kill(renderer, SIGKILL));
+    }
+    /* Several times the reload delay: no renderer and no load came meanwhile. */
+    QTest::qWait(4000);
+    EXPECT_TRUE(renderersOf(child).empty());
+    EXPECT_EQ(3, pageLoads());
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG));
+    EXPECT_TRUE(programWindowMapped());
+    /* The core goes on answering (refusing this request without the window's key). */
+    EXPECT_EQ("403 Forbidden", httpGet(19999, "/hostversion").status);
 }
