@@ -54,9 +54,9 @@ int main(int argc, char *argv[])
     QString dataFolder = packDataFolder();
     QString problem = packDataFolderProblem(dataFolder);
     if (!problem.isEmpty())
-        return startFail(QString("tidewisp keeps its charts, track and log book in the folder %1, and %2. Make "
-                                 "that folder yours and writable (or set XDG_DATA_HOME to a folder you can "
-                                 "write), then start tidewisp again.")
+        return startFail(QString("tidewisp cannot use its data folder %1, where it keeps its charts, track and log "
+                                 "book: %2. Make that folder yours and writable (or set XDG_DATA_HOME to a "
+                                 "folder you can write), then start tidewisp again.")
                              .arg(dataFolder, problem));
 
     /* Before the window: its constructor installs packs and starts the core, which a second

@@ -49,13 +49,13 @@ QString packDataFolderProblem(const QString &folder)
     }
     for (const QString &level : missing)
         if (mkdir(QFile::encodeName(level).constData(), 0777) != 0 && errno != EEXIST)
-            return QString("cannot make it (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+            return QString("it cannot be made (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
     if (!QFileInfo(folder).isDir())
-        return "cannot make it (a file of that name is in the way)";
+        return "it cannot be made (a file of that name is in the way)";
     QByteArray probe = QFile::encodeName(QDir(folder).filePath(PACK_PROBE_FILE));
     int fd = open(probe.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return QString("cannot write in it (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+        return QString("nothing can be written in it (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
     close(fd);
     unlink(probe.constData());
     return "";

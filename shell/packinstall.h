@@ -16,7 +16,8 @@ QString packDataFolder();
 
 /* Makes folder with every missing level and checks that this program may make files in it (a
  * probe file is made and removed at once). Returns "" when it may, else the reason for the user,
- * such as "cannot make it (Permission denied)" or "cannot write in it (Read-only file system)".
+ * such as "it cannot be made (Permission denied)" or "nothing can be written in it (Read-only file
+ * system)".
  * Writes nothing outside folder and its missing levels. */
 QString packDataFolderProblem(const QString &folder);
 
