@@ -17,7 +17,9 @@
 
 /* How long a later start waits for the running program's answer, connecting included. The
  * running program answers from its event loop once it raised its window, normally within a few
- * milliseconds; a stopped or frozen program never does, and the user is then told so. */
+ * milliseconds; a stopped or frozen program never does, and the user is then told so. Only the
+ * GUI thread of a later start waits here, before it has a window, a core or a lock; the running
+ * program never waits for a later start. */
 static const int SINGLE_INSTANCE_ANSWER_MS = 3000;
 
 /* Between two connects to a program that holds the lock but does not listen yet: it is between
