@@ -11,9 +11,6 @@
 #include "core/httpd.h"
 #include "navinput/nmea.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <QAction>
 #include <QActionGroup>
 #include <QDebug>
@@ -29,6 +26,9 @@
 #include <QStyle>
 #include <QTimer>
 #include <QWebEngineProfile>
+
+#include <cerrno>
+#include <cstring>
 
 /* The page the view shows, served by the core started in the constructor. */
 static const char MAIN_PAGE_URL[] = "http://127.0.0.1:19999/app/tilecask.html";
