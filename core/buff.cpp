@@ -91,6 +91,22 @@ void buffShrink(Buff *b, int keep)
     }
 }
 
+char *buffTerminateBlock(Buff *b, int n, char *covered)
+{
+    /* buffGetData left lineStart just behind the block. A block that fills the area up to its
+     * end came with the header block, so nothing lies behind it: it moves to the area start,
+     * where the area has room behind it (capacity is at least n + 1 here). */
+    if (b->lineStart >= b->capacity) {
+        memmove(b->data, b->data + b->lineStart - n, (size_t)n);
+        b->lineStart = b->scanPos = b->dataEnd = n;
+    }
+    *covered = b->data[b->lineStart];
+    b->data[b->lineStart] = '\0';
+    return b->data + b->lineStart - n;
+}
+
+void buffRestoreBlockEnd(Buff *b, char covered) { b->data[b->lineStart] = covered; }
+
 /* The plain source: the Buff's own socket. */
 static long receiveFromSocket(void *ctx, char *into, int room)
 {

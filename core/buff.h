@@ -43,6 +43,15 @@ void buffReset(Buff *b);
  * (sent by then) is dropped. A failed shrink keeps the large area. Pointers into data are
  * stale afterwards. */
 void buffShrink(Buff *b, int keep);
+/* After buffGetData(b, n) gave a whole block of n bytes: puts a NUL behind the block, inside the
+ * area, without losing what was received after it, so the block can be read as text. *covered
+ * gets the byte the NUL took the place of (the first byte of what follows, or a spare byte);
+ * buffRestoreBlockEnd(b, covered) puts it back, and must run before b is read again. Returns the
+ * block: a block that ends exactly at the area's end moves to the area start first, so the old
+ * pointer is stale. Grows nothing, cannot fail. */
+char *buffTerminateBlock(Buff *b, int n, char *covered);
+/* Gives back the byte buffTerminateBlock covered with its NUL; nothing else is touched. */
+void buffRestoreBlockEnd(Buff *b, char covered);
 /* Releases the area and zeroes b; a Buff without area is fine. */
 void buffFree(Buff *b);
 /* Next line from sock, NUL-terminated in place (CRs become NULs); null on receive error or

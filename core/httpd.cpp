@@ -37,6 +37,7 @@
 int httpd_running;
 int sockfd = -1;
 int httpd_done;
+int httpdBindError;
 int httpdReceiveTimeout = HTTPD_TIMEOUT_S;
 
 /* Set by httpdSetRequestKey before the server starts, read-only afterwards. */
@@ -98,6 +99,7 @@ int http_server(void)
     addr.sin_port = htons((uint16_t)twApp.port);
     inet_pton(AF_INET, twApp.address, &addr.sin_addr);
     bool bound = fd >= 0 && bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0;
+    appSet(&httpdBindError, fd >= 0 && !bound ? errno : 0);
     if (fd >= 0 && !bound) {
         /* Listening on an unbound socket would bind it to a random port on every
          * interface; a server that cannot have its address does not listen at all. */
@@ -370,26 +372,14 @@ void *connection(int sock)
         bool isPost = !refused && strcmp(rq->method, "POST") == 0;
         bool isGet = !refused && strcmp(rq->method, "GET") == 0;
         char *body = nullptr;
-        int at = 0;
-        char saved = '\0';
+        char covered = '\0';
         if (hasBody) {
             /* Whatever the method, a body is read as a body: left in the stream it would be
              * taken for the next request, one the guard never saw the real headers of. */
             body = buffGetData(&in, rq->bodyLength);
             if (body == nullptr || in.count != rq->bodyLength)
                 break;
-            /* The NUL goes after the body without touching the next request's bytes: a
-             * byte received after the body is saved and put back once the route is done.
-             * A body that ends exactly at the area's end (it came with the header block)
-             * moves to the area start, where the area has room behind it. */
-            at = (int)(body - in.data) + rq->bodyLength;
-            if (at >= in.capacity) {
-                memmove(in.data, body, (size_t)rq->bodyLength);
-                body = in.data;
-                in.lineStart = in.scanPos = in.dataEnd = at = rq->bodyLength;
-            }
-            saved = in.data[at];
-            in.data[at] = '\0';
+            body = buffTerminateBlock(&in, rq->bodyLength, &covered);
         }
         if (isPost && hasBody) {
             url_decode(rq->path, rq->path);
@@ -399,7 +389,7 @@ void *connection(int sock)
             httpRoute(&out, rq->method, rq->path, nullptr, 0);
         }
         if (body != nullptr)
-            in.data[at] = saved;
+            buffRestoreBlockEnd(&in, covered);
         rq->method[0] = '\0';
         rq->path[0] = '\0';
         buffShrink(&in, HTTPD_AREA_KEEP);

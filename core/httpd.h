@@ -6,6 +6,10 @@ extern int httpd_running;  /* 1 while the accept loop listens; atomic access */
 extern int sockfd;         /* the listening socket */
 extern int httpd_done;     /* set when the accept loop has ended, listening or not */
 extern int httpd_connections; /* connection threads running; atomic access */
+/* errno of the accept loop's failed bind (EADDRINUSE: another program listens on the port), 0
+ * while no bind failed. Written by the accept loop before it sets httpd_done; the shell reads it
+ * once start_server has returned, to tell the user why its page has no server. Atomic access. */
+extern int httpdBindError;
 
 /* Receive time-out of a connection in seconds (plus 0.1 s); 120 in the program, shorter in tests. */
 extern int httpdReceiveTimeout;

@@ -18,6 +18,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
@@ -26,6 +27,9 @@
 #include <QStyle>
 #include <QTimer>
 #include <QWebEngineProfile>
+
+#include <cerrno>
+#include <cstring>
 
 /* The page the view shows, served by the core started in the constructor. */
 static const char MAIN_PAGE_URL[] = "http://127.0.0.1:19999/app/tilecask.html";
@@ -47,11 +51,52 @@ static QRect firstGeometry(const QScreen &screen)
     return QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, area.size() * WINDOW_SCREEN_SHARE, area);
 }
 
+/* The message after a failed installation of the shipped packs. */
+static QString packInstallError(const QString &dataFolder)
+{
+    qint64 needed = packBytesNeeded(), free = packBytesFree();
+    QLocale here;
+    if (free < needed)
+        return QString("There is not enough space in the data folder %1 for the charts that come with tidewisp: "
+                       "they need %2, and %3 are free there. Make room on that disk, then start tidewisp again.")
+            .arg(dataFolder, here.formattedDataSize(needed, 1, QLocale::DataSizeSIFormat),
+                 here.formattedDataSize(free, 1, QLocale::DataSizeSIFormat));
+    return QString("tidewisp could not copy the charts that come with it into its data folder %1. Check that "
+                   "folder and its files (they should be yours and writable), then start tidewisp again.")
+        .arg(dataFolder);
+}
+
+/* The message when the core's server does not listen: without it the page would come from
+ * whatever else answers on the port, and this run's key would go to it. */
+static QString serverError()
+{
+    int err = appGet(&httpdBindError);
+    if (err == EADDRINUSE)
+        return QString("Port %1 on this computer is in use by another program (perhaps tidewisp of another "
+                       "user), and tidewisp needs it for its charts. End that program, then start tidewisp again.")
+            .arg(twApp.port);
+    return QString("tidewisp cannot serve its charts on %1:%2 (%3). Start tidewisp again; if this stays, "
+                   "restart the computer.")
+        .arg(twApp.address)
+        .arg(twApp.port)
+        .arg(err != 0 ? QString::fromLocal8Bit(strerror(err)) : QString("no socket"));
+}
+
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     QString dataFolder = packDataFolder();
-    QDir::setCurrent(dataFolder);
-    packInstall();
+    /* Every file below is a bare name: in any other folder the packs and keys would land in
+     * the folder the program was started from. */
+    if (!QDir::setCurrent(dataFolder)) {
+        startErrorText = QString("tidewisp cannot enter its data folder %1. Make that folder yours, then start "
+                                 "tidewisp again.")
+                             .arg(dataFolder);
+        return;
+    }
+    if (packInstall() < 0) {
+        startErrorText = packInstallError(dataFolder);
+        return;
+    }
 
     /* Start-up does not restore the last port: the menu starts "Off" at 4800 baud. */
     getSerialInfo();
@@ -61,8 +106,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     /* A fresh key every run, set before the server starts: the core reads it without a lock. */
     QByteArray requestKey = requestKeyMake();
     httpdSetRequestKey(requestKey.constData());
-    /* Returns once the core's server listens, so the page load below finds it. */
+    /* Returns once the core's server listens, or once its accept loop ended without. */
     app_init_qt("en", device, dataFolder.toLocal8Bit().constData(), "tidewisp");
+    if (appGet(&httpd_running) == 0) {
+        startErrorText = serverError();
+        return;
+    }
 
     webView = new rwv(this);
     webView->setAttribute(Qt::WA_AcceptTouchEvents, false);

@@ -20,9 +20,13 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    /* Runs the whole start-up before returning: the window is shown by the caller. */
+    /* Runs the whole start-up before returning: the window is shown by the caller. A start-up
+     * that cannot go on stops where it is, before the page is loaded, and leaves startError(). */
     MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    /* Why the start-up could not go on, for the user; empty when the window runs on its core. */
+    const QString &startError() const { return startErrorText; }
 
 private slots:
     void linkClickedSlot(QUrl url);
@@ -48,4 +52,5 @@ private:
     QActionGroup *portGroup = nullptr; /* the port entries; child of portMenu */
     QString portName;                  /* system location of the chosen port, or "Off" */
     int baudRate = 0;                  /* 4800, 9600 or 38400 once getSerialInfo ran */
+    QString startErrorText;            /* set by the constructor when the start-up stopped */
 };

@@ -5,14 +5,23 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QStorageInfo>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 /* The stamp is the host version's ten bytes, no line end. */
 static const int PACK_STAMP_LEN = sizeof APP_HOST_VERSION - 1;
 
 static const char *const kShippedPacks[] = {"A000001.tilecask", "A000002.tilecask"};
+
+/* Made and removed by packDataFolderProblem to learn whether the folder takes new files. */
+static const char PACK_PROBE_FILE[] = ".tidewisp-write-check";
 
 QString packDataFolder()
 {
@@ -27,6 +36,46 @@ QString packDataFolder()
     if (!QDir(path).exists())
         QDir().mkpath(path);
     return path;
+}
+
+QString packDataFolderProblem(const QString &folder)
+{
+    /* Level by level with the system's calls, so a failure comes with its reason. */
+    QString at = QDir::cleanPath(QDir(folder).absolutePath());
+    QStringList missing;
+    while (!QFileInfo::exists(at) && at != QDir::rootPath()) {
+        missing.prepend(at);
+        at = QFileInfo(at).path();
+    }
+    for (const QString &level : missing)
+        if (mkdir(QFile::encodeName(level).constData(), 0777) != 0 && errno != EEXIST)
+            return QString("it cannot be made (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+    if (!QFileInfo(folder).isDir())
+        return "it cannot be made (a file of that name is in the way)";
+    QByteArray probe = QFile::encodeName(QDir(folder).filePath(PACK_PROBE_FILE));
+    int fd = open(probe.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return QString("nothing can be written in it (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+    close(fd);
+    unlink(probe.constData());
+    return "";
+}
+
+qint64 packBytesNeeded()
+{
+    qint64 bytes = 0;
+    for (const char *name : kShippedPacks)
+        bytes += QFileInfo(QString(":/") + name).size();
+    return bytes;
+}
+
+qint64 packBytesFree()
+{
+    qint64 bytes = QStorageInfo(QDir::currentPath()).bytesAvailable();
+    for (const char *name : kShippedPacks)
+        if (QFileInfo(name).isFile())
+            bytes += QFileInfo(name).size();
+    return bytes;
 }
 
 /* true when version.key opens and starts with exactly the stamp; what follows is not read. */

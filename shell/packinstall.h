@@ -11,8 +11,15 @@
 
 /* The data folder, made with every missing level: ~/.local/share/tidewisp on Linux (the
  * platform's place for user data), ~/Library/Application Support/tidewisp on macOS. No final
- * "/". Failures to make it are not reported: the caller goes on in the current directory. */
+ * "/". A failure to make it is left to packDataFolderProblem. */
 QString packDataFolder();
+
+/* Makes folder with every missing level and checks that this program may make files in it (a
+ * probe file is made and removed at once). Returns "" when it may, else the reason for the user,
+ * such as "it cannot be made (Permission denied)" or "nothing can be written in it (Read-only file
+ * system)".
+ * Writes nothing outside folder and its missing levels. */
+QString packDataFolderProblem(const QString &folder);
 
 /* In the current directory: when the first ten bytes of version.key are not the host version,
  * or a shipped pack is missing, replaces both shipped packs by the embedded ones. version.key
@@ -21,3 +28,9 @@ QString packDataFolder();
  * user (resource files come out read-only). Returns 1 when it installed, 0 when nothing was
  * needed, -1 when an installation failed (no stamp written). */
 int packInstall();
+
+/* In the current directory, for the message after a failed packInstall(): the bytes the shipped
+ * packs take, and the bytes there are for them (the file system's free space for this user plus
+ * the shipped packs already there, which an installation replaces). */
+qint64 packBytesNeeded();
+qint64 packBytesFree();

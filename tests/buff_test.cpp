@@ -247,6 +247,44 @@ TEST(BuffData, ShrinkKeepsWhatIsUnread)
     EXPECT_STREQ("GET /next HTTP/1.1", buffGetLine(&p.b));
 }
 
+/* A block read as text gets its NUL inside the area; what came behind it is read next, also
+ * when the block filled the area to its very end (it came with a header line in one piece). */
+TEST(BuffData, TerminatedBlockKeepsWhatFollows)
+{
+    struct Row {
+        const char *name;
+        int leadLength;   /* bytes of a header line (CR LF included) in front of the block */
+        const char *with; /* received with the block */
+        const char *later; /* sent after the block was read */
+    };
+    const Row rows[] = {
+        {"next request behind the block", 0, "NEXT\r\n", ""},
+        {"nothing behind the block", 0, "", "NEXT\r\n"},
+        {"block ends in the area's last byte", BUFF_INIT_SIZE - 4, "", "NEXT\r\n"},
+        {"block ends one byte before the area's end", BUFF_INIT_SIZE - 5, "N", "EXT\r\n"},
+        {"next request right behind, area nearly full", BUFF_INIT_SIZE - 12, "NEXT\r\n", ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair p;
+        std::string lead = r.leadLength > 0 ? std::string((size_t)r.leadLength - 2, 'h') + "\r\n" : "";
+        p.put(lead + "body" + r.with);
+        if (!lead.empty()) {
+            ASSERT_EQ(std::string((size_t)r.leadLength - 2, 'h'), buffGetLine(&p.b));
+        }
+        ASSERT_NE(nullptr, buffGetData(&p.b, 4));
+        char covered = 'x';
+        char *body = buffTerminateBlock(&p.b, 4, &covered);
+        ASSERT_GE(body, p.b.data);
+        ASSERT_LE(body + 5, p.b.data + p.b.capacity); /* the NUL lies inside the area */
+        EXPECT_STREQ("body", body);
+        /* without the covered byte put back, the next line would start with the NUL */
+        buffRestoreBlockEnd(&p.b, covered);
+        p.put(r.later);
+        EXPECT_STREQ("NEXT", buffGetLine(&p.b));
+    }
+}
+
 TEST(BuffData, NegativeLengthReadsNothing)
 {
     Pair p;

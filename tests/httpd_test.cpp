@@ -371,16 +371,33 @@ TEST(HttpdKey, OnlyRequestsWithTheKeyAreServed)
     EXPECT_EQ("[\n[0]\n]", rows2.body);
 }
 
+/* A refused request's body is never read: the server answers from the header block and closes,
+ * so a small body is never taken for a request and a large one cannot be sent. */
 TEST(HttpdKey, RefusedRequestWithBodyEndsItsConnection)
 {
     TempDir dir;
     CoreProcess core(dir.path(), 0, kKey);
     ASSERT_GT(core.port(), 0);
-    Client c(core.port());
-    ASSERT_TRUE(c.send(postRequest("/UexecSql", "GET /hostversion HTTP/1.1\r\n\r\n")));
-    Reply r = parseReply(c.readReply());
-    EXPECT_EQ("403 Forbidden", r.status);
-    EXPECT_EQ("", c.readAll()); /* the body is never taken for a request */
+    {
+        SCOPED_TRACE("a small body sent with the header block");
+        Client c(core.port());
+        ASSERT_TRUE(c.send(postRequest("/UexecSql", "GET /hostversion HTTP/1.1\r\n\r\n")));
+        EXPECT_EQ("403 Forbidden", parseReply(c.readReply()).status);
+        EXPECT_TRUE(c.closedByPeer()); /* closed at once, and no reply to the body */
+    }
+    {
+        SCOPED_TRACE("a 64 MB body announced");
+        const size_t bodyBytes = 64u << 20;
+        Client c(core.port());
+        ASSERT_TRUE(c.send("POST /UexecSql HTTP/1.1\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n"));
+        EXPECT_EQ("403 Forbidden", parseReply(c.readReply()).status);
+        EXPECT_TRUE(c.closedByPeer());
+        /* Nobody reads on the other side: what the send takes is what the loopback buffers hold
+         * (a few MB) before the reset, or before the send time-out of a server that neither
+         * reads nor closes. */
+        size_t taken = sendUntilRefused(c.fd(), std::string(bodyBytes, 'b'));
+        EXPECT_LT(taken, bodyBytes / 8);
+    }
 }
 
 TEST(HttpdKey, SecondCoreNeverListensOnATakenPort)

@@ -6,36 +6,56 @@
  * killed: the page comes back from the core, and after ends again and again it stays away. */
 #include "shelltest.h"
 
-#include <QTest>
-#include <gtest/gtest.h>
-#include <xcb/xcb.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
+#include <QTest>
 
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
+#include <functional>
 #include <iterator>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
-/* true when a mapped top-level window of WM_CLASS "tidewisp" is on the display. */
-static bool programWindowMapped()
+/* The atom of name on display x, or XCB_ATOM_NONE. */
+static xcb_atom_t atomOf(xcb_connection_t *x, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 1, (uint16_t)strlen(name), name), nullptr);
+    xcb_atom_t atom = reply != nullptr ? reply->atom : (xcb_atom_t)XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+
+/* true when a mapped top-level window of WM_CLASS "tidewisp" is on the display: with dialog, one
+ * of window type dialog (a message box), else any. */
+static bool tidewispWindowMapped(bool dialog)
 {
     xcb_connection_t *x = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x) != 0) {
         xcb_disconnect(x);
         return false;
     }
+    xcb_atom_t typeAtom = atomOf(x, "_NET_WM_WINDOW_TYPE"), dialogAtom = atomOf(x, "_NET_WM_WINDOW_TYPE_DIALOG");
     bool found = false;
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr);
@@ -44,13 +64,21 @@ static bool programWindowMapped()
         for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; i++) {
             xcb_get_property_reply_t *cls = xcb_get_property_reply(
                 x, xcb_get_property(x, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
+            xcb_get_property_reply_t *type = xcb_get_property_reply(
+                x, xcb_get_property(x, 0, children[i], typeAtom, XCB_ATOM_ATOM, 0, 16), nullptr);
             xcb_get_window_attributes_reply_t *attr =
                 xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, children[i]), nullptr);
-            if (cls != nullptr && attr != nullptr) {
+            if (cls != nullptr && attr != nullptr && type != nullptr) {
                 std::string name((const char *)xcb_get_property_value(cls), xcb_get_property_value_length(cls));
-                found = name.find("tidewisp") != std::string::npos && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+                bool isDialog = false;
+                const xcb_atom_t *types = (const xcb_atom_t *)xcb_get_property_value(type);
+                for (int t = 0; t < xcb_get_property_value_length(type) / 4; t++)
+                    isDialog = isDialog || types[t] == dialogAtom;
+                found = name.find("tidewisp") != std::string::npos && attr->map_state == XCB_MAP_STATE_VIEWABLE &&
+                        (!dialog || isDialog);
             }
             free(cls);
+            free(type);
             free(attr);
         }
         free(tree);
@@ -58,6 +86,8 @@ static bool programWindowMapped()
     xcb_disconnect(x);
     return found;
 }
+
+static bool programWindowMapped() { return tidewispWindowMapped(false); }
 
 /* Ends the started program when the test ends, a failed assertion included, so no program is
  * left holding the core's port. */
@@ -72,10 +102,42 @@ struct ProgramGuard {
     }
 };
 
+/* How a start differs from a user's plain start on a home. */
+struct StartSetting {
+    std::vector<std::pair<std::string, std::string>> env; /* set in the program's environment */
+    std::vector<std::string> unset;                        /* removed from it */
+    /* Mounted for the program alone (a mount namespace of its own, gone with it): a tmpfs of
+     * that size ("3m") on the folder, or with "ro" the folder itself read-only. */
+    std::vector<std::pair<std::string, std::string>> mounts;
+    std::string cwd;     /* the folder it is started from; "" for the test's */
+    bool capture = false; /* standard output and error into home/stdout and home/stderr */
+};
+
+/* A message box of a start that fails closes itself after this, so the tests can see it shown
+ * and the program end. */
+static const char TEST_MESSAGE_CLOSE_MS[] = "3000";
+
+/* In the forked child, before exec: the mounts of how; false when one failed. */
+static bool mountFor(const StartSetting &how)
+{
+    if (how.mounts.empty())
+        return true;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const auto &m : how.mounts) {
+        bool ok = m.second == "ro"
+                      ? mount(m.first.c_str(), m.first.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                            mount(nullptr, m.first.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
+                      : mount("tmpfs", m.first.c_str(), "tmpfs", 0, ("size=" + m.second).c_str()) == 0;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 /* Starts the program with home as its home folder, and a temporary folder inside it, so what
- * a killed program leaves there (its local socket) goes with the home; lang, when given, is
- * the user's LANG (with LC_ALL cleared so that it rules). Returns its pid. */
-static pid_t startProgram(const std::string &home, const char *lang = nullptr)
+ * a killed program leaves there (its local socket) goes with the home; returns its pid. */
+static pid_t startProgram(const std::string &home, const StartSetting &how = {})
 {
     std::string tmp = home + "/tmp";
     mkdir(tmp.c_str(), 0700);
@@ -84,14 +146,49 @@ static pid_t startProgram(const std::string &home, const char *lang = nullptr)
         setenv("HOME", home.c_str(), 1);
         setenv("TMPDIR", tmp.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
-        if (lang != nullptr) {
-            unsetenv("LC_ALL");
-            setenv("LANG", lang, 1);
+        for (const auto &e : how.env)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        for (const std::string &name : how.unset)
+            unsetenv(name.c_str());
+        if (how.capture) {
+            int out = open((home + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open((home + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(126);
         }
+        if (!mountFor(how) || (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0))
+            _exit(126);
         execl(TW_PROGRAM, TW_PROGRAM, (char *)nullptr);
         _exit(127);
     }
     return child;
+}
+
+/* Waits (at most timeoutMs, keeping the event loop running) for pid to end; its waitpid status,
+ * or -1 when it still runs. While it runs, *boxShown becomes true once a message box of the
+ * program is on the display. */
+static int endStatus(pid_t pid, int timeoutMs, bool *boxShown = nullptr)
+{
+    int status = -1;
+    waitUntil([&] {
+        if (boxShown != nullptr && !*boxShown)
+            *boxShown = tidewispWindowMapped(true);
+        return waitpid(pid, &status, WNOHANG) == pid;
+    }, timeoutMs);
+    return status;
+}
+
+/* Names and bytes of what is in folder ("" when it is empty or missing). */
+static std::string folderListing(const std::string &folder)
+{
+    std::string names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names += std::string(e->d_name) + " ";
+        closedir(d);
+    }
+    return names;
 }
 
 static std::string dataFolderOf(const TempDir &home) { return home.path() + "/.local/share/tidewisp"; }
@@ -348,7 +445,10 @@ TEST(Executable, NumbersAsSentUnderTheUsersLanguage)
         TempDir home;
         ASSERT_NO_FATAL_FAILURE(makeTestPageHome(home, page));
         std::string data = dataFolderOf(home);
-        pid_t child = startProgram(home.path(), lang);
+        StartSetting how;
+        how.env = {{"LANG", lang}};
+        how.unset = {"LC_ALL"};
+        pid_t child = startProgram(home.path(), how);
         ASSERT_GE(child, 0);
         ProgramGuard guard{child};
 
@@ -526,4 +626,273 @@ TEST_F(HostStatePageHome, RendererEndingAgainAndAgainStopsReloading)
     EXPECT_TRUE(programWindowMapped());
     /* The core goes on answering (refusing this request without the window's key). */
     EXPECT_EQ("403 Forbidden", httpGet(19999, "/hostversion").status);
+}
+
+/* ---------------------------------------------------------------- starts that cannot run */
+
+/* Every start below that cannot run ends with status 1 after saying why on standard error (and,
+ * where a display is, in a message box), writes nothing outside its data folder, and loads no
+ * page. */
+
+/* The program's standard error or output of a start made with capture. */
+static std::string startOutput(const TempDir &home, const char *which) { return readFile(home.file(which)); }
+
+/* A start that shows its message and ends: capture, the start folder home/start, the box closing
+ * itself. */
+static StartSetting failingStart(const TempDir &home)
+{
+    StartSetting how;
+    how.capture = true;
+    how.cwd = home.file("start");
+    mkdir(how.cwd.c_str(), 0700);
+    how.env.push_back({"TW_MESSAGE_CLOSE_MS", TEST_MESSAGE_CLOSE_MS});
+    return how;
+}
+
+/* Checks what a failing start did: status 1, each of says on its standard error, a message box
+ * shown (or not, without a display), nothing in the folder it was started from. */
+static void expectToldWhy(const TempDir &home, int status, bool boxShown, bool box,
+                          const std::vector<std::string> &says)
+{
+    std::string err = startOutput(home, "stderr");
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << err;
+    EXPECT_EQ(1, WEXITSTATUS(status)) << err;
+    for (const std::string &text : says)
+        EXPECT_NE(std::string::npos, err.find(text)) << "no \"" << text << "\" in:\n" << err;
+    EXPECT_EQ(box, boxShown);
+    EXPECT_EQ("", folderListing(home.file("start")));
+}
+
+/* The shipped packs' size as the message gives it: MB with one decimal. */
+static std::string packsNeed()
+{
+    char text[32];
+    double bytes = (double)readFile(TW_APP_PACK_FILE).size() + (double)readFile(TW_CHART_PACK_FILE).size();
+    snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    return text;
+}
+
+TEST(StartFailure, FolderAndDisplayProblemsAreTold)
+{
+    /* Prepares the home and the start; returns what the message must name. */
+    using Prepare = std::function<std::vector<std::string>(const TempDir &home, StartSetting &how)>;
+    struct Row {
+        const char *name;
+        Prepare prepare;
+        bool box;
+    };
+    /* The data folder on a tmpfs of size: room for the folder's files, not for the packs. */
+    auto dataFolderOnADiskOf = [](const char *size) -> Prepare {
+        return [size](const TempDir &home, StartSetting &how) {
+            std::string data = dataFolderOf(home);
+            EXPECT_EQ(0, system(("mkdir -p '" + data + "'").c_str()));
+            how.mounts.push_back({data, size});
+            return std::vector<std::string>{data, "not enough space", "need " + packsNeed()};
+        };
+    };
+    const Row rows[] = {
+        {"read-only data folder with a lock left in it",
+         [](const TempDir &home, StartSetting &how) {
+             std::string data = dataFolderOf(home);
+             EXPECT_EQ(0, system(("mkdir -p '" + data + "'").c_str()));
+             writeFile(data + "/version.key", "M.1.16.568");
+             /* left by a program ended by SIGTERM at a logout */
+             writeFile(data + "/tidewisp.lock", "999999\ntidewisp\n" + QSysInfo::machineHostName().toStdString() + "\n");
+             how.mounts.push_back({data, "ro"});
+             return std::vector<std::string>{data, "Read-only file system"};
+         },
+         true},
+        {"read-only XDG_DATA_HOME",
+         [](const TempDir &home, StartSetting &how) {
+             std::string xdg = home.file("xdg");
+             mkdir(xdg.c_str(), 0700);
+             how.env.push_back({"XDG_DATA_HOME", xdg});
+             how.mounts.push_back({xdg, "ro"});
+             return std::vector<std::string>{xdg + "/tidewisp", "Read-only file system"};
+         },
+         true},
+        {"data folder on a disk of 3 MB", dataFolderOnADiskOf("3m"), true},
+        {"data folder on a disk of 16 KB", dataFolderOnADiskOf("16k"), true},
+        {"no display",
+         [](const TempDir &, StartSetting &how) {
+             how.unset = {"DISPLAY", "QT_QPA_PLATFORM"};
+             return std::vector<std::string>{"DISPLAY is not set", "xvfb-run"};
+         },
+         false},
+        {"a display that does not answer",
+         [](const TempDir &, StartSetting &how) {
+             how.unset = {"QT_QPA_PLATFORM"};
+             how.env.push_back({"DISPLAY", ":97"});
+             return std::vector<std::string>{"DISPLAY (:97)", "xvfb-run"};
+         },
+         false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir home;
+        StartSetting how = failingStart(home);
+        std::vector<std::string> says = r.prepare(home, how);
+        std::string before = folderListing(dataFolderOf(home));
+        pid_t child = startProgram(home.path(), how);
+        ASSERT_GE(child, 0);
+        ProgramGuard guard{child};
+        bool boxShown = false;
+        int status = endStatus(child, 60000, &boxShown);
+        expectToldWhy(home, status, boxShown, r.box, says);
+        EXPECT_EQ(before, folderListing(dataFolderOf(home))); /* what the test itself sees there */
+        EXPECT_EQ("", folderListing(home.file("xdg")));
+    }
+}
+
+/* A server of another program on 127.0.0.1:19999 that keeps every connection it gets. */
+class PortHolder
+{
+public:
+    PortHolder()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(19999);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && bind(fd_, (struct sockaddr *)&a, sizeof a) == 0 && listen(fd_, 16) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~PortHolder()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int connections() const { return connections_; }
+
+private:
+    /* Takes connections until the destructor, each with whatever it sends within 1 s. */
+    void serve()
+    {
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            connections_++;
+            struct timeval tv = {1, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char request[4096];
+            ssize_t n = recv(c, request, sizeof request - 1, 0);
+            if (n > 0) {
+                request[n] = '\0';
+                fprintf(stderr, "the other program's server got: %s\n", request);
+            }
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+/* Another program holds the core's port: the window shows nothing of it and sends it nothing
+ * (no page, so this run's key goes nowhere). */
+TEST(StartFailure, PortHeldByAnotherProgram)
+{
+    PortHolder other;
+    ASSERT_TRUE(other.ok()) << "port 19999 is taken here already";
+    TempDir home;
+    pid_t child = startProgram(home.path(), failingStart(home));
+    ASSERT_GE(child, 0);
+    ProgramGuard guard{child};
+    bool boxShown = false;
+    int status = endStatus(child, 60000, &boxShown);
+    expectToldWhy(home, status, boxShown, true, {"Port 19999 on this computer is in use by another program"});
+    EXPECT_NE(std::string::npos, startOutput(home, "stdout").find("ERROR on binding"));
+    EXPECT_EQ(0, other.connections());
+}
+
+/* Sends SIGCONT to a stopped program when the test ends, before its guard ends it. */
+struct ContinueGuard {
+    pid_t pid;
+    ~ContinueGuard() { kill(pid, SIGCONT); }
+};
+
+/* A first program that does not respond (stopped): a second start says so, with its process id,
+ * instead of ending as if it had handed over; the first goes on once it runs again. */
+TEST_F(TestPageHome, SecondStartNamesAFirstThatDoesNotRespond)
+{
+    pid_t first = startProgram(home.path());
+    ASSERT_GE(first, 0);
+    ProgramGuard firstGuard{first};
+    ASSERT_TRUE(pageBeatsPast(first, data, 0));
+    ASSERT_EQ(0, kill(first, SIGSTOP));
+    ContinueGuard continueFirst{first};
+
+    pid_t second = startProgram(home.path(), failingStart(home));
+    ASSERT_GE(second, 0);
+    ProgramGuard secondGuard{second};
+    bool boxShown = false;
+    int status = endStatus(second, 60000, &boxShown);
+    expectToldWhy(home, status, boxShown, true,
+                  {"already runs for the data folder " + data, "does not respond", "process " + std::to_string(first)});
+
+    kill(first, SIGCONT);
+    EXPECT_TRUE(pageBeatsPast(first, data, beats(data), 20000)) << "the first program's page stopped";
+    EXPECT_EQ(1, listenersOn19999());
+}
+
+/* A lock from a run killed on another computer, or before this one's host name changed, names
+ * another host: nobody answers on the socket, so it is stale, and the start takes the folder. */
+TEST_F(TestPageHome, LockOfAnotherHostIsTakenOver)
+{
+    struct Row {
+        const char *name;
+        bool hostName, hostId; /* lines of the lock rewritten */
+    };
+    const Row rows[] = {
+        {"host name changed", true, false},
+        {"restored from a backup of another machine", true, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        pid_t killed = startProgram(home.path());
+        ASSERT_GE(killed, 0);
+        ProgramGuard killedGuard{killed};
+        ASSERT_TRUE(pageBeatsPast(killed, data, beats(data)));
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        ASSERT_TRUE(waitUntil([] { return listenersOn19999() == 0; }, 10000));
+
+        /* pid, program, host name, host id, boot id */
+        std::string lock = readFile(data + "/tidewisp.lock");
+        std::vector<std::string> lines;
+        for (size_t from = 0, end; (end = lock.find('\n', from)) != std::string::npos; from = end + 1)
+            lines.push_back(lock.substr(from, end - from));
+        ASSERT_GE(lines.size(), 4u) << lock;
+        if (r.hostName)
+            lines[2] = "old-" + lines[2];
+        if (r.hostId)
+            lines[3] = std::string(lines[3].size(), '1');
+        std::string changed;
+        for (const std::string &line : lines)
+            changed += line + "\n";
+        writeFile(data + "/tidewisp.lock", changed);
+
+        int before = beats(data);
+        pid_t next = startProgram(home.path());
+        ASSERT_GE(next, 0);
+        ProgramGuard nextGuard{next};
+        EXPECT_TRUE(pageBeatsPast(next, data, before)) << "the start did not take the folder";
+        EXPECT_EQ(0, waitpid(next, nullptr, WNOHANG));
+        kill(next, SIGTERM);
+        waitpid(next, nullptr, 0);
+    }
 }

@@ -114,3 +114,35 @@ TEST(PackDataFolder, MadeWithEveryLevel)
     EXPECT_TRUE(QDir(expected).exists());
     EXPECT_EQ(expected, packDataFolder()); /* a second start finds it */
 }
+
+/* The check before anything is installed: a folder that can be made and written passes, with
+ * every missing level made; one that cannot is refused with the reason. (Read-only folders:
+ * binary_test, which mounts them.) */
+TEST(PackDataFolder, ProblemsComeWithTheirReason)
+{
+    TempDir home;
+    writeFile(home.file("file"), "in the way");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(home.file("empty"))));
+    struct Row {
+        const char *name;
+        std::string folder;
+        const char *problem; /* start of the reason; "" when the folder is usable */
+    };
+    const Row rows[] = {
+        {"missing levels are made", home.file("a/b/tidewisp"), ""},
+        {"existing folder", home.file("empty"), ""},
+        {"a file where the folder should be", home.file("file"), "it cannot be made (a file"},
+        {"a file where a level should be", home.file("file/tidewisp"), "it cannot be made (Not a directory)"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        QString problem = packDataFolderProblem(QString::fromStdString(r.folder));
+        EXPECT_EQ(0, problem.toStdString().rfind(r.problem, 0)) << problem.toStdString();
+        if (r.problem[0] == '\0') {
+            EXPECT_TRUE(QFileInfo(QString::fromStdString(r.folder)).isDir());
+            QDir folder(QString::fromStdString(r.folder));
+            EXPECT_EQ(QStringList(), folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+                << "the probe file stayed";
+        }
+    }
+}
