@@ -535,6 +535,202 @@ TEST(ChartPack, NoCoastlineAlongThe180thMeridianOrTheSouthernEdge)
     }
 }
 
+namespace {
+
+/* One level of the pack decoded a row of tiles at a time, read in pixels of the whole level
+ * (x wraps round the world). */
+struct LevelRows {
+    sqlite3 *db;
+    int z, n;
+    int row = -1;              /* the tile row in rows[0]; rows[1] holds the next, if any */
+    std::vector<Image> rows[2];
+    std::string error;
+
+    LevelRows(sqlite3 *pack, int level) : db(pack), z(level), n(1 << level) {}
+    std::vector<Image> decodeRow(int y)
+    {
+        std::vector<Image> out;
+        for (int x = 0; x < n && y < n; x++) {
+            out.push_back(decodePng(tilePng(db, z, y, x)));
+            if (!out.back().error.empty())
+                error = "tile " + std::to_string(z) + "/" + std::to_string(y) + "/" + std::to_string(x) + ": " +
+                        out.back().error;
+        }
+        return out;
+    }
+    /* Makes tile rows y and y + 1 readable. */
+    void load(int y)
+    {
+        rows[0] = row + 1 == y && !rows[1].empty() ? std::move(rows[1]) : decodeRow(y);
+        rows[1] = decodeRow(y + 1);
+        row = y;
+    }
+    /* The pixel at (gx, gy) of the level; gy within the two loaded rows. */
+    const uint8_t *at(int gx, int gy) const
+    {
+        int side = n * TILE_PX;
+        gx = ((gx % side) + side) % side;
+        const std::vector<Image> &r = rows[gy / TILE_PX - row];
+        return r[(size_t)(gx / TILE_PX)].at(gx % TILE_PX, gy % TILE_PX);
+    }
+};
+
+/* Longitude and latitude of a level's pixel edge, for messages. */
+std::string edgeName(int z, bool vertical, int pos)
+{
+    double f = (double)pos / (TILE_PX << z);
+    char text[64];
+    if (vertical)
+        snprintf(text, sizeof text, "longitude %.3f", f * 360.0 - 180.0);
+    else
+        snprintf(text, sizeof text, "latitude %.3f", atan(sinh(M_PI * (1.0 - 2.0 * f))) * 180.0 / M_PI);
+    return text;
+}
+
+} // namespace
+
+/* A line along a tile edge through open water: the pixels on both sides of the edge are not
+ * sea while the pixels 2 and 6 px away from them are, over 6 px or more along the edge. The
+ * lake data came cut along a tile grid, so the scan also looks along every 32nd pixel inside
+ * the tiles, where that grid's lines fall at the lower levels. */
+TEST(ChartPack, NoLineAlongTileEdgesThroughOpenWater)
+{
+    Db pack(CHART_PACK);
+    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
+    ASSERT_EQ(3u, sea.size());
+    const int STEP_PX = 32, MIN_RUN_PX = 6;
+    auto isSea = [&](const uint8_t *px) { return memcmp(px, sea.data(), 3) == 0; };
+    std::vector<std::string> lines;
+    for (int z = 0; z <= MAX_ZOOM; z++) {
+        LevelRows level(pack.db, z);
+        int side = level.n * TILE_PX, lineCount = side / STEP_PX;
+        std::vector<int> runDown(lineCount, 0); /* vertical lines: run so far, across tile rows */
+        for (int ty = 0; ty < level.n; ty++) {
+            level.load(ty);
+            ASSERT_EQ("", level.error);
+            /* A line on the edge between pixels e - 1 and e, the stroke of a cut centred on it:
+             * both of them not sea, and for each the pixels 2 and 6 px away sea. */
+            auto across = [&](auto pixel, int e) {
+                for (int p : {e - 1, e})
+                    if (isSea(pixel(p)) || !isSea(pixel(p - 2)) || !isSea(pixel(p - 6)) || !isSea(pixel(p + 2)) ||
+                        !isSea(pixel(p + 6)))
+                        return false;
+                return true;
+            };
+            for (int k = 0; k < lineCount; k++) {
+                int gx = k * STEP_PX;
+                for (int gy = ty * TILE_PX; gy < (ty + 1) * TILE_PX; gy++) {
+                    bool on = across([&](int x) { return level.at(x, gy); }, gx);
+                    runDown[k] = on ? runDown[k] + 1 : 0;
+                    if (runDown[k] == MIN_RUN_PX)
+                        lines.push_back("level " + std::to_string(z) + " " + edgeName(z, true, gx) + " at pixel row " +
+                                        std::to_string(gy - MIN_RUN_PX + 1));
+                }
+            }
+            int lastK = ty + 1 < level.n ? TILE_PX / STEP_PX : TILE_PX / STEP_PX - 1;
+            for (int k = 1; k <= lastK; k++) {
+                int gy = ty * TILE_PX + k * STEP_PX, run = 0;
+                for (int gx = 0; gx < side; gx++) {
+                    bool on = across([&](int y) { return level.at(gx, y); }, gy);
+                    run = on ? run + 1 : 0;
+                    if (run == MIN_RUN_PX)
+                        lines.push_back("level " + std::to_string(z) + " " + edgeName(z, false, gy) +
+                                        " at pixel column " + std::to_string(gx - MIN_RUN_PX + 1));
+                }
+            }
+        }
+    }
+    std::string list;
+    for (const std::string &l : lines)
+        list += "\n  " + l;
+    EXPECT_EQ(0u, lines.size()) << "lines through open water:" << list;
+}
+
+namespace {
+
+/* Counts the shores drawn with no water inside: 8-connected groups of pixels neither sea nor
+ * land that touch no sea pixel, away from the tile's border (where the rest may lie in the
+ * next tile). Puts the first few into where. */
+int drySpecks(const Image &img, const std::vector<uint8_t> &sea, const std::vector<uint8_t> &land,
+              std::vector<std::string> &where)
+{
+    auto colourAt = [&](int x, int y) {
+        const uint8_t *px = img.at(x, y);
+        return memcmp(px, sea.data(), 3) == 0 ? 0 : memcmp(px, land.data(), 3) == 0 ? 1 : 2;
+    };
+    std::vector<uint8_t> seen((size_t)TILE_PX * TILE_PX, 0);
+    int count = 0;
+    for (int y0 = 0; y0 < TILE_PX; y0++)
+        for (int x0 = 0; x0 < TILE_PX; x0++) {
+            if (seen[(size_t)y0 * TILE_PX + x0] || colourAt(x0, y0) != 2)
+                continue;
+            bool wet = false, border = false;
+            std::vector<std::pair<int, int>> stack = {{x0, y0}};
+            seen[(size_t)y0 * TILE_PX + x0] = 1;
+            while (!stack.empty()) {
+                auto [x, y] = stack.back();
+                stack.pop_back();
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        int u = x + dx, v = y + dy;
+                        if (u < 0 || v < 0 || u >= TILE_PX || v >= TILE_PX) {
+                            border = true;
+                            continue;
+                        }
+                        int c = colourAt(u, v);
+                        wet = wet || c == 0;
+                        if (c == 2 && !seen[(size_t)v * TILE_PX + u]) {
+                            seen[(size_t)v * TILE_PX + u] = 1;
+                            stack.push_back({u, v});
+                        }
+                    }
+            }
+            if (!wet && !border) {
+                count++;
+                if (where.size() < 10)
+                    where.push_back("pixel " + std::to_string(x0) + "," + std::to_string(y0));
+            }
+        }
+    return count;
+}
+
+} // namespace
+
+/* A lake too small to show water inside its shore at a level is not drawn there: no level
+ * has a shore stroke with no water beside it, the specks and squiggles of small lakes. */
+TEST(ChartPack, NoLakeShoreWithoutWaterInside)
+{
+    Db pack(CHART_PACK);
+    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
+    std::vector<uint8_t> land = pixelAt(pack.db, MAX_ZOOM, 100.0, 62.0);
+    ASSERT_EQ(3u, sea.size());
+    ASSERT_EQ(3u, land.size());
+    for (int z = 0; z <= MAX_ZOOM; z++) {
+        int total = 0;
+        std::vector<std::string> where;
+        for (int y = 0; y < (1 << z); y++)
+            for (int x = 0; x < (1 << z); x++) {
+                std::string png = tilePng(pack.db, z, y, x);
+                Image chunks = decodePng(png, false);
+                ASSERT_EQ("", chunks.error);
+                if (chunks.palette.size() <= 3 * 2) /* one or two colours: no stroke at all */
+                    continue;
+                Image img = decodePng(png);
+                ASSERT_EQ("", img.error);
+                std::vector<std::string> here;
+                int n = drySpecks(img, sea, land, here);
+                total += n;
+                for (const std::string &h : here)
+                    if (where.size() < 10)
+                        where.push_back(std::to_string(z) + "/" + std::to_string(y) + "/" + std::to_string(x) + " " + h);
+            }
+        std::string list;
+        for (const std::string &w : where)
+            list += "\n  " + w;
+        EXPECT_EQ(0, total) << "level " << z << ": shores with no water inside, the first at:" << list;
+    }
+}
+
 TEST(ChartPack, GazetteerHoldsGeoNamesPlacesInWorldMetres)
 {
     Db pack(CHART_PACK);
