@@ -813,8 +813,9 @@ TEST(ChartPack, DocumentsThePageReads)
 
 namespace {
 
-/* Runs a pack builder with its output on /dev/null; returns its exit status, or -1. */
-int runBuilder(const std::vector<std::string> &args)
+/* Runs a pack builder with its output on /dev/null or into the file output; returns its exit
+ * status, or -1. */
+int runBuilder(const std::vector<std::string> &args, const std::string &output = "/dev/null")
 {
     pid_t child = fork();
     if (child < 0)
@@ -824,8 +825,8 @@ int runBuilder(const std::vector<std::string> &args)
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -880,6 +881,153 @@ TEST(Packs, SameBytesFromEveryCopyOfTheSources)
         EXPECT_TRUE(app == app2) << app.size() << " and " << app2.size() << " bytes";
         EXPECT_TRUE(chart == chart2) << chart.size() << " and " << chart2.size() << " bytes";
     }
+}
+
+namespace {
+
+/* The lakes of lakes.json, read here on their own: per lake its open water (the shore's area
+ * less its islands') in world-square units of web Mercator. */
+std::vector<double> lakeWaters(const std::string &topo)
+{
+    std::vector<double> waters;
+    auto number = [&](size_t &pos) {
+        size_t end = topo.find_first_of(",]", pos);
+        double v = std::stod(topo.substr(pos, end - pos));
+        pos = end;
+        return v;
+    };
+    auto pair = [&](const char *key, double &a, double &b) {
+        size_t pos = topo.find(key);
+        if (pos == std::string::npos)
+            return false;
+        pos += strlen(key);
+        a = number(pos);
+        pos++;
+        b = number(pos);
+        return true;
+    };
+    double sx, sy, tx, ty;
+    if (!pair("\"scale\":[", sx, sy) || !pair("\"translate\":[", tx, ty))
+        return waters;
+    /* The arcs: [[x,y],[dx,dy],...] each, after the objects. */
+    size_t pos = topo.find("\"arcs\":[[[");
+    if (pos == std::string::npos)
+        return waters;
+    size_t arcsAt = pos;
+    pos += strlen("\"arcs\":[");
+    std::vector<double> arcArea;
+    while (topo[pos] == '[') {
+        std::vector<std::pair<double, double>> pts;
+        double x = 0, y = 0;
+        pos++;
+        while (topo[pos] == '[') {
+            pos++;
+            x += number(pos);
+            pos++;
+            y += number(pos);
+            pos += 1; /* ']' */
+            double u, v;
+            mercator(x * sx + tx, y * sy + ty, u, v);
+            pts.push_back({u, v});
+            if (topo[pos] == ',')
+                pos++;
+        }
+        pos++; /* ']' */
+        double a = 0;
+        for (size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++)
+            a += (pts[j].first - pts[i].first) * (pts[j].second + pts[i].second);
+        arcArea.push_back(fabs(a) / 2);
+        if (topo[pos] == ',')
+            pos++;
+    }
+    /* The polygons before them: "arcs":[[shore],[island],...] with one arc a ring. */
+    for (size_t at = topo.find("\"arcs\":[["); at < arcsAt; at = topo.find("\"arcs\":[[", at + 1)) {
+        size_t p = at + strlen("\"arcs\":[");
+        double water = 0;
+        bool shore = true;
+        while (topo[p] == '[') {
+            p++;
+            size_t arc = (size_t)number(p);
+            p++; /* ']' */
+            if (arc < arcArea.size())
+                water += shore ? arcArea[arc] : -arcArea[arc];
+            shore = false;
+            if (topo[p] == ',')
+                p++;
+        }
+        waters.push_back(water);
+    }
+    return waters;
+}
+
+} // namespace
+
+/* Each level draws only lakes with water to show inside their shore: the builder's count per
+ * level never exceeds the lakes of lakes.json whose open water covers 16 px² of that level,
+ * and none it draws is smaller or narrower than the limits the data's README states. */
+TEST(ChartPack, EachLevelDrawsOnlyLakesBigEnoughThere)
+{
+    const double MIN_AREA_PX2 = 16.0, MIN_WIDTH_PX = 1.6;
+    std::string data = TW_PACK_DATA_DIR;
+    std::vector<double> waters = lakeWaters(readFile(data + "/lakes.json"));
+    ASSERT_GT(waters.size(), 500u);
+    TempDir dir;
+    ASSERT_EQ(0, runBuilder({TW_CHARTPACK_TOOL, "--land", data + "/land-10m.json", "--lakes", data + "/lakes.json",
+                             "--cities", data + "/cities.tsv", "--out", dir.file("A000002.tilecask")},
+                            dir.file("report.txt")));
+    std::string report = readFile(dir.file("report.txt"));
+    EXPECT_TRUE(readFile(dir.file("A000002.tilecask")) == readFile(CHART_PACK));
+    size_t previous = 0;
+    for (int z = 0; z <= MAX_ZOOM; z++) {
+        SCOPED_TRACE("level " + std::to_string(z));
+        std::string head = "level " + std::to_string(z) + ": ";
+        size_t at = report.find(head);
+        ASSERT_NE(std::string::npos, at) << report;
+        size_t drawn = 0;
+        double smallest = 0, narrowest = 0;
+        ASSERT_EQ(3, sscanf(report.c_str() + at + head.size(), "%zu lakes, the smallest %lf px2, the narrowest %lf",
+                            &drawn, &smallest, &narrowest));
+        double px2 = pow(TILE_PX * (double)(1 << z), 2);
+        size_t bigEnough = 0;
+        for (double w : waters)
+            bigEnough += w * px2 >= MIN_AREA_PX2;
+        EXPECT_LE(drawn, bigEnough);
+        EXPECT_GE(drawn, previous) << "a closer level shows fewer lakes";
+        previous = drawn;
+        if (drawn > 0) {
+            EXPECT_GE(smallest, MIN_AREA_PX2 - 0.05);
+            EXPECT_GE(narrowest, MIN_WIDTH_PX - 0.005);
+        }
+    }
+    /* Most lakes of the data are drawn at the closest level, a few at the world views. */
+    EXPECT_GT(previous, waters.size() * 9 / 10);
+}
+
+/* The large lakes show as water from the levels where they showed before small lakes were
+ * left out. */
+TEST(ChartPack, LargeLakesShowFromTheWorldViews)
+{
+    Db pack(CHART_PACK);
+    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
+    ASSERT_EQ(3u, sea.size());
+    struct Lake {
+        const char *name;
+        double lon, lat;
+        int fromZoom;
+    };
+    static const Lake lakes[] = {
+        {"Lake Superior", -87.5, 47.6, 2},
+        {"Lake Victoria", 33.0, -1.0, 2},
+        {"Lake Ladoga", 31.5, 60.8, 2},
+        {"Lake Michigan", -87.0, 43.8, 3},
+        {"Great Bear Lake", -121.0, 66.0, 3},
+        {"Lake Baikal", 108.2, 53.5, 3},
+    };
+    for (const Lake &l : lakes)
+        for (int z = l.fromZoom; z <= MAX_ZOOM; z++) {
+            SCOPED_TRACE(std::string(l.name) + " at level " + std::to_string(z));
+            EXPECT_EQ(sea, pixelAt(pack.db, z, l.lon, l.lat));
+        }
 }
 
 /* Both packs through the core: the page from the application pack, a tile and places from
