@@ -418,13 +418,22 @@ std::vector<uint8_t> pixelAt(sqlite3 *db, int z, double lon, double lat, Image *
     return rgb;
 }
 
+/* The sea's and the land's colour: open ocean and inland Siberia at the closest level. */
+struct Colours {
+    std::vector<uint8_t> sea, land;
+};
+
+Colours seaAndLand(sqlite3 *db)
+{
+    return {pixelAt(db, MAX_ZOOM, -150.0, 5.0), pixelAt(db, MAX_ZOOM, 100.0, 62.0)};
+}
+
 } // namespace
 
 TEST(ChartPack, LargeLakesAreWaterWithTheirShoresDrawn)
 {
     Db pack(CHART_PACK);
-    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
-    std::vector<uint8_t> land = pixelAt(pack.db, MAX_ZOOM, 100.0, 62.0);
+    auto [sea, land] = seaAndLand(pack.db);
     ASSERT_EQ(3u, sea.size());
     ASSERT_NE(sea, land);
     /* The coastline's colour: the darkest pixel where the coast of Chukotka meets the
@@ -596,7 +605,7 @@ std::string edgeName(int z, bool vertical, int pos)
 TEST(ChartPack, NoLineAlongTileEdgesThroughOpenWater)
 {
     Db pack(CHART_PACK);
-    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
+    std::vector<uint8_t> sea = seaAndLand(pack.db).sea;
     ASSERT_EQ(3u, sea.size());
     const int STEP_PX = 32, MIN_RUN_PX = 6;
     auto isSea = [&](const uint8_t *px) { return memcmp(px, sea.data(), 3) == 0; };
@@ -701,8 +710,7 @@ int drySpecks(const Image &img, const std::vector<uint8_t> &sea, const std::vect
 TEST(ChartPack, NoLakeShoreWithoutWaterInside)
 {
     Db pack(CHART_PACK);
-    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
-    std::vector<uint8_t> land = pixelAt(pack.db, MAX_ZOOM, 100.0, 62.0);
+    auto [sea, land] = seaAndLand(pack.db);
     ASSERT_EQ(3u, sea.size());
     ASSERT_EQ(3u, land.size());
     for (int z = 0; z <= MAX_ZOOM; z++) {
@@ -1008,7 +1016,7 @@ TEST(ChartPack, EachLevelDrawsOnlyLakesBigEnoughThere)
 TEST(ChartPack, LargeLakesShowFromTheWorldViews)
 {
     Db pack(CHART_PACK);
-    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
+    std::vector<uint8_t> sea = seaAndLand(pack.db).sea;
     ASSERT_EQ(3u, sea.size());
     struct Lake {
         const char *name;
