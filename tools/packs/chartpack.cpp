@@ -6,8 +6,8 @@
  * The tiles are the world at zoom 0 to maxzoom (every tile of each level, sea included),
  * drawn from the Natural Earth land polygons with the large lakes of OpenStreetMap as water
  * on them, each level drawing the lakes that have water to show inside their shore there
- * (one line a level on stdout says how many); the gazetteer holds the GeoNames places of cities.tsv; the tide table is empty;
- * the kvt documents describe the pack to the page.
+ * (one line a level on stdout says how many); the gazetteer holds the GeoNames places of
+ * cities.tsv; the tide table is empty; the kvt documents describe the pack to the page.
  * The pack's layout: tiles (verid, zyx, png) with zyx = z << 40 | y << 20 | x; gaz (x, y in
  * world metres, c the GeoNames class.code, r the rank, n the name); tides; kvt. */
 #include "packfile.h"

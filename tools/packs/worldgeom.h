@@ -51,9 +51,9 @@ void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world
  * level and is on average minWidthPx wide (twice its area over the length of the shore line
  * around it: the shore and its islands, taken to outlinePx). Islands need minAreaPx2 too. */
 struct LakeLimits {
-    double minAreaPx2;
-    double minWidthPx;
-    double outlinePx;
+    double minAreaPx2; /* square pixels of the level */
+    double minWidthPx; /* pixels of the level */
+    double outlinePx;  /* pixels: the tolerance of the outline the shore line is measured on */
 };
 
 /* Scales world rings to pixels of zoom level z (256 << z pixels a side) and drops points

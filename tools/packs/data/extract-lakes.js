@@ -189,8 +189,8 @@ function signedArea(r) {
 // at every vertex on that line, and each such stretch cancelled against one in the opposite
 // direction (two pieces of one lake side by side). The remaining edges are linked end to start
 // into rings again; a point where several rings touch is left by any of its edges, which even-
-// odd filling does not mind. Returns rings of degrees, with shores counter-clockwise and
-// islands clockwise.
+// odd filling does not mind. Returns { rings, open }: rings of degrees, shores counter-clockwise
+// and islands clockwise, and how many of them did not close (a cut whose sides do not match).
 function joinPieces(polys) {
   const edges = [];            // [x0, y0, x1, y1] fixed point
   const onLine = new Map();    // 'x' + x or 'y' + y -> indices of the edges along it
@@ -243,18 +243,21 @@ function joinPieces(polys) {
   });
   const used = new Uint8Array(kept.length);
   const rings = [];
+  let open = 0;                // rings whose edges did not lead back to their start (should stay 0)
   for (let first = 0; first < kept.length; first++) {
     if (used[first]) continue;
     const ring = [];
-    let i = first;
+    let i = first, lastEnd = null;
     while (i !== undefined && !used[i]) {
       used[i] = 1;
       const e = kept[i];
       ring.push([e[0], e[1]]);
+      lastEnd = [e[2], e[3]];
       const next = leaving.get(pointKey(e[2], e[3])) || [];
       while (next.length && used[next[next.length - 1]]) next.pop();
       i = next.length ? next.pop() : undefined;
     }
+    if (lastEnd[0] !== kept[first][0] || lastEnd[1] !== kept[first][1]) open++;
     // Points left on a straight line (where a cut met another) say nothing: drop them.
     const lean = ring.filter((p, k) => {
       const a = ring[(k + ring.length - 1) % ring.length], b = ring[(k + 1) % ring.length];
@@ -262,7 +265,7 @@ function joinPieces(polys) {
     });
     if (lean.length >= 3) rings.push(lean.map(p => [p[0] / FIXED_PER_DEG, p[1] / FIXED_PER_DEG]));
   }
-  return rings;
+  return { rings, open };
 }
 
 // ---------------------------------------------------------------- reduce
@@ -273,7 +276,8 @@ for (const g of lakesSrc.geometries || [lakesSrc])
   else if (g.type === 'MultiPolygon') for (const p of g.coordinates) polys.push(p);
 
 // The joined rings, each lake's shore with the islands inside it that count.
-const joined = joinPieces(polys.map(poly => poly.map(r => r.slice(0, -1))));  // GeoJSON repeats the first point
+// GeoJSON repeats the first point of a ring at its end: dropped.
+const { rings: joined, open: openRings } = joinPieces(polys.map(poly => poly.map(r => r.slice(0, -1))));
 const shores = [], islands = [];
 for (const r of joined) {
   const area = ringAreaKm2(r);
@@ -335,5 +339,5 @@ const topo = {
   arcs,
 };
 process.stdout.write(JSON.stringify(topo) + '\n');
-process.stderr.write(`lakes: ${kept.length} kept of ${polys.length}, ${droppedAsSea} already sea in the land data, ` +
-                     `${arcs.reduce((n, a) => n + a.length, 0)} points\n`);
+process.stderr.write(`lakes: ${kept.length} kept of ${polys.length} pieces, ${droppedAsSea} already sea in the land ` +
+                     `data, ${openRings} joined rings left open, ${arcs.reduce((n, a) => n + a.length, 0)} points\n`);
