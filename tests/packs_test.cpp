@@ -418,13 +418,22 @@ std::vector<uint8_t> pixelAt(sqlite3 *db, int z, double lon, double lat, Image *
     return rgb;
 }
 
+/* The sea's and the land's colour: open ocean and inland Siberia at the closest level. */
+struct Colours {
+    std::vector<uint8_t> sea, land;
+};
+
+Colours seaAndLand(sqlite3 *db)
+{
+    return {pixelAt(db, MAX_ZOOM, -150.0, 5.0), pixelAt(db, MAX_ZOOM, 100.0, 62.0)};
+}
+
 } // namespace
 
 TEST(ChartPack, LargeLakesAreWaterWithTheirShoresDrawn)
 {
     Db pack(CHART_PACK);
-    std::vector<uint8_t> sea = pixelAt(pack.db, MAX_ZOOM, -150.0, 5.0);
-    std::vector<uint8_t> land = pixelAt(pack.db, MAX_ZOOM, 100.0, 62.0);
+    auto [sea, land] = seaAndLand(pack.db);
     ASSERT_EQ(3u, sea.size());
     ASSERT_NE(sea, land);
     /* The coastline's colour: the darkest pixel where the coast of Chukotka meets the
@@ -535,6 +544,201 @@ TEST(ChartPack, NoCoastlineAlongThe180thMeridianOrTheSouthernEdge)
     }
 }
 
+namespace {
+
+/* One level of the pack decoded a row of tiles at a time, read in pixels of the whole level
+ * (x wraps round the world). */
+struct LevelRows {
+    sqlite3 *db;
+    int z, n;
+    int row = -1;              /* the tile row in rows[0]; rows[1] holds the next, if any */
+    std::vector<Image> rows[2];
+    std::string error;
+
+    LevelRows(sqlite3 *pack, int level) : db(pack), z(level), n(1 << level) {}
+    std::vector<Image> decodeRow(int y)
+    {
+        std::vector<Image> out;
+        for (int x = 0; x < n && y < n; x++) {
+            out.push_back(decodePng(tilePng(db, z, y, x)));
+            if (!out.back().error.empty())
+                error = "tile " + std::to_string(z) + "/" + std::to_string(y) + "/" + std::to_string(x) + ": " +
+                        out.back().error;
+        }
+        return out;
+    }
+    /* Makes tile rows y and y + 1 readable. */
+    void load(int y)
+    {
+        rows[0] = row + 1 == y && !rows[1].empty() ? std::move(rows[1]) : decodeRow(y);
+        rows[1] = decodeRow(y + 1);
+        row = y;
+    }
+    /* The pixel at (gx, gy) of the level; gy within the two loaded rows. */
+    const uint8_t *at(int gx, int gy) const
+    {
+        int side = n * TILE_PX;
+        gx = ((gx % side) + side) % side;
+        const std::vector<Image> &r = rows[gy / TILE_PX - row];
+        return r[(size_t)(gx / TILE_PX)].at(gx % TILE_PX, gy % TILE_PX);
+    }
+};
+
+/* Longitude and latitude of a level's pixel edge, for messages. */
+std::string edgeName(int z, bool vertical, int pos)
+{
+    double f = (double)pos / (TILE_PX << z);
+    char text[64];
+    if (vertical)
+        snprintf(text, sizeof text, "longitude %.3f", f * 360.0 - 180.0);
+    else
+        snprintf(text, sizeof text, "latitude %.3f", atan(sinh(M_PI * (1.0 - 2.0 * f))) * 180.0 / M_PI);
+    return text;
+}
+
+} // namespace
+
+/* A line along a tile edge through open water: the pixels on both sides of the edge are not
+ * sea while the pixels 2 and 6 px away from them are, over 6 px or more along the edge. The
+ * lake data came cut along a tile grid, so the scan also looks along every 32nd pixel inside
+ * the tiles, where that grid's lines fall at the lower levels. */
+TEST(ChartPack, NoLineAlongTileEdgesThroughOpenWater)
+{
+    Db pack(CHART_PACK);
+    std::vector<uint8_t> sea = seaAndLand(pack.db).sea;
+    ASSERT_EQ(3u, sea.size());
+    const int STEP_PX = 32, MIN_RUN_PX = 6;
+    auto isSea = [&](const uint8_t *px) { return memcmp(px, sea.data(), 3) == 0; };
+    std::vector<std::string> lines;
+    for (int z = 0; z <= MAX_ZOOM; z++) {
+        LevelRows level(pack.db, z);
+        int side = level.n * TILE_PX, lineCount = side / STEP_PX;
+        std::vector<int> runDown(lineCount, 0); /* vertical lines: run so far, across tile rows */
+        for (int ty = 0; ty < level.n; ty++) {
+            level.load(ty);
+            ASSERT_EQ("", level.error);
+            /* A line on the edge between pixels e - 1 and e, the stroke of a cut centred on it:
+             * both of them not sea, and for each the pixels 2 and 6 px away sea. */
+            auto across = [&](auto pixel, int e) {
+                for (int p : {e - 1, e})
+                    if (isSea(pixel(p)) || !isSea(pixel(p - 2)) || !isSea(pixel(p - 6)) || !isSea(pixel(p + 2)) ||
+                        !isSea(pixel(p + 6)))
+                        return false;
+                return true;
+            };
+            for (int k = 0; k < lineCount; k++) {
+                int gx = k * STEP_PX;
+                for (int gy = ty * TILE_PX; gy < (ty + 1) * TILE_PX; gy++) {
+                    bool on = across([&](int x) { return level.at(x, gy); }, gx);
+                    runDown[k] = on ? runDown[k] + 1 : 0;
+                    if (runDown[k] == MIN_RUN_PX)
+                        lines.push_back("level " + std::to_string(z) + " " + edgeName(z, true, gx) + " at pixel row " +
+                                        std::to_string(gy - MIN_RUN_PX + 1));
+                }
+            }
+            int lastK = ty + 1 < level.n ? TILE_PX / STEP_PX : TILE_PX / STEP_PX - 1;
+            for (int k = 1; k <= lastK; k++) {
+                int gy = ty * TILE_PX + k * STEP_PX, run = 0;
+                for (int gx = 0; gx < side; gx++) {
+                    bool on = across([&](int y) { return level.at(gx, y); }, gy);
+                    run = on ? run + 1 : 0;
+                    if (run == MIN_RUN_PX)
+                        lines.push_back("level " + std::to_string(z) + " " + edgeName(z, false, gy) +
+                                        " at pixel column " + std::to_string(gx - MIN_RUN_PX + 1));
+                }
+            }
+        }
+    }
+    std::string list;
+    for (const std::string &l : lines)
+        list += "\n  " + l;
+    EXPECT_EQ(0u, lines.size()) << "lines through open water:" << list;
+}
+
+namespace {
+
+/* Counts the shores drawn with no water inside: 8-connected groups of pixels neither sea nor
+ * land that touch no sea pixel, away from the tile's border (where the rest may lie in the
+ * next tile). Puts the first few into where. */
+int drySpecks(const Image &img, const std::vector<uint8_t> &sea, const std::vector<uint8_t> &land,
+              std::vector<std::string> &where)
+{
+    auto colourAt = [&](int x, int y) {
+        const uint8_t *px = img.at(x, y);
+        return memcmp(px, sea.data(), 3) == 0 ? 0 : memcmp(px, land.data(), 3) == 0 ? 1 : 2;
+    };
+    std::vector<uint8_t> seen((size_t)TILE_PX * TILE_PX, 0);
+    int count = 0;
+    for (int y0 = 0; y0 < TILE_PX; y0++)
+        for (int x0 = 0; x0 < TILE_PX; x0++) {
+            if (seen[(size_t)y0 * TILE_PX + x0] || colourAt(x0, y0) != 2)
+                continue;
+            bool wet = false, border = false;
+            std::vector<std::pair<int, int>> stack = {{x0, y0}};
+            seen[(size_t)y0 * TILE_PX + x0] = 1;
+            while (!stack.empty()) {
+                auto [x, y] = stack.back();
+                stack.pop_back();
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        int u = x + dx, v = y + dy;
+                        if (u < 0 || v < 0 || u >= TILE_PX || v >= TILE_PX) {
+                            border = true;
+                            continue;
+                        }
+                        int c = colourAt(u, v);
+                        wet = wet || c == 0;
+                        if (c == 2 && !seen[(size_t)v * TILE_PX + u]) {
+                            seen[(size_t)v * TILE_PX + u] = 1;
+                            stack.push_back({u, v});
+                        }
+                    }
+            }
+            if (!wet && !border) {
+                count++;
+                if (where.size() < 10)
+                    where.push_back("pixel " + std::to_string(x0) + "," + std::to_string(y0));
+            }
+        }
+    return count;
+}
+
+} // namespace
+
+/* A lake too small to show water inside its shore at a level is not drawn there: no level
+ * has a shore stroke with no water beside it, the specks and squiggles of small lakes. */
+TEST(ChartPack, NoLakeShoreWithoutWaterInside)
+{
+    Db pack(CHART_PACK);
+    auto [sea, land] = seaAndLand(pack.db);
+    ASSERT_EQ(3u, sea.size());
+    ASSERT_EQ(3u, land.size());
+    for (int z = 0; z <= MAX_ZOOM; z++) {
+        int total = 0;
+        std::vector<std::string> where;
+        for (int y = 0; y < (1 << z); y++)
+            for (int x = 0; x < (1 << z); x++) {
+                std::string png = tilePng(pack.db, z, y, x);
+                Image chunks = decodePng(png, false);
+                ASSERT_EQ("", chunks.error);
+                if (chunks.palette.size() <= 3 * 2) /* one or two colours: no stroke at all */
+                    continue;
+                Image img = decodePng(png);
+                ASSERT_EQ("", img.error);
+                std::vector<std::string> here;
+                int n = drySpecks(img, sea, land, here);
+                total += n;
+                for (const std::string &h : here)
+                    if (where.size() < 10)
+                        where.push_back(std::to_string(z) + "/" + std::to_string(y) + "/" + std::to_string(x) + " " + h);
+            }
+        std::string list;
+        for (const std::string &w : where)
+            list += "\n  " + w;
+        EXPECT_EQ(0, total) << "level " << z << ": shores with no water inside, the first at:" << list;
+    }
+}
+
 TEST(ChartPack, GazetteerHoldsGeoNamesPlacesInWorldMetres)
 {
     Db pack(CHART_PACK);
@@ -617,8 +821,9 @@ TEST(ChartPack, DocumentsThePageReads)
 
 namespace {
 
-/* Runs a pack builder with its output on /dev/null; returns its exit status, or -1. */
-int runBuilder(const std::vector<std::string> &args)
+/* Runs a pack builder with its output on /dev/null or into the file output; returns its exit
+ * status, or -1. */
+int runBuilder(const std::vector<std::string> &args, const std::string &output = "/dev/null")
 {
     pid_t child = fork();
     if (child < 0)
@@ -628,8 +833,8 @@ int runBuilder(const std::vector<std::string> &args)
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -684,6 +889,153 @@ TEST(Packs, SameBytesFromEveryCopyOfTheSources)
         EXPECT_TRUE(app == app2) << app.size() << " and " << app2.size() << " bytes";
         EXPECT_TRUE(chart == chart2) << chart.size() << " and " << chart2.size() << " bytes";
     }
+}
+
+namespace {
+
+/* The lakes of lakes.json, read here on their own: per lake its open water (the shore's area
+ * less its islands') in world-square units of web Mercator. */
+std::vector<double> lakeWaters(const std::string &topo)
+{
+    std::vector<double> waters;
+    auto number = [&](size_t &pos) {
+        size_t end = topo.find_first_of(",]", pos);
+        double v = std::stod(topo.substr(pos, end - pos));
+        pos = end;
+        return v;
+    };
+    auto pair = [&](const char *key, double &a, double &b) {
+        size_t pos = topo.find(key);
+        if (pos == std::string::npos)
+            return false;
+        pos += strlen(key);
+        a = number(pos);
+        pos++;
+        b = number(pos);
+        return true;
+    };
+    double sx, sy, tx, ty;
+    if (!pair("\"scale\":[", sx, sy) || !pair("\"translate\":[", tx, ty))
+        return waters;
+    /* The arcs: [[x,y],[dx,dy],...] each, after the objects. */
+    size_t pos = topo.find("\"arcs\":[[[");
+    if (pos == std::string::npos)
+        return waters;
+    size_t arcsAt = pos;
+    pos += strlen("\"arcs\":[");
+    std::vector<double> arcArea;
+    while (topo[pos] == '[') {
+        std::vector<std::pair<double, double>> pts;
+        double x = 0, y = 0;
+        pos++;
+        while (topo[pos] == '[') {
+            pos++;
+            x += number(pos);
+            pos++;
+            y += number(pos);
+            pos += 1; /* ']' */
+            double u, v;
+            mercator(x * sx + tx, y * sy + ty, u, v);
+            pts.push_back({u, v});
+            if (topo[pos] == ',')
+                pos++;
+        }
+        pos++; /* ']' */
+        double a = 0;
+        for (size_t i = 0, j = pts.size() - 1; i < pts.size(); j = i++)
+            a += (pts[j].first - pts[i].first) * (pts[j].second + pts[i].second);
+        arcArea.push_back(fabs(a) / 2);
+        if (topo[pos] == ',')
+            pos++;
+    }
+    /* The polygons before them: "arcs":[[shore],[island],...] with one arc a ring. */
+    for (size_t at = topo.find("\"arcs\":[["); at < arcsAt; at = topo.find("\"arcs\":[[", at + 1)) {
+        size_t p = at + strlen("\"arcs\":[");
+        double water = 0;
+        bool shore = true;
+        while (topo[p] == '[') {
+            p++;
+            size_t arc = (size_t)number(p);
+            p++; /* ']' */
+            if (arc < arcArea.size())
+                water += shore ? arcArea[arc] : -arcArea[arc];
+            shore = false;
+            if (topo[p] == ',')
+                p++;
+        }
+        waters.push_back(water);
+    }
+    return waters;
+}
+
+} // namespace
+
+/* Each level draws only lakes with water to show inside their shore: the builder's count per
+ * level never exceeds the lakes of lakes.json whose open water covers 16 px² of that level,
+ * and none it draws is smaller or narrower than the limits the data's README states. */
+TEST(ChartPack, EachLevelDrawsOnlyLakesBigEnoughThere)
+{
+    const double MIN_AREA_PX2 = 16.0, MIN_WIDTH_PX = 1.6;
+    std::string data = TW_PACK_DATA_DIR;
+    std::vector<double> waters = lakeWaters(readFile(data + "/lakes.json"));
+    ASSERT_GT(waters.size(), 500u);
+    TempDir dir;
+    ASSERT_EQ(0, runBuilder({TW_CHARTPACK_TOOL, "--land", data + "/land-10m.json", "--lakes", data + "/lakes.json",
+                             "--cities", data + "/cities.tsv", "--out", dir.file("A000002.tilecask")},
+                            dir.file("report.txt")));
+    std::string report = readFile(dir.file("report.txt"));
+    EXPECT_TRUE(readFile(dir.file("A000002.tilecask")) == readFile(CHART_PACK));
+    size_t previous = 0;
+    for (int z = 0; z <= MAX_ZOOM; z++) {
+        SCOPED_TRACE("level " + std::to_string(z));
+        std::string head = "level " + std::to_string(z) + ": ";
+        size_t at = report.find(head);
+        ASSERT_NE(std::string::npos, at) << report;
+        size_t drawn = 0;
+        double smallest = 0, narrowest = 0;
+        ASSERT_EQ(3, sscanf(report.c_str() + at + head.size(), "%zu lakes, the smallest %lf px2, the narrowest %lf",
+                            &drawn, &smallest, &narrowest));
+        double px2 = pow(TILE_PX * (double)(1 << z), 2);
+        size_t bigEnough = 0;
+        for (double w : waters)
+            bigEnough += w * px2 >= MIN_AREA_PX2;
+        EXPECT_LE(drawn, bigEnough);
+        EXPECT_GE(drawn, previous) << "a closer level shows fewer lakes";
+        previous = drawn;
+        if (drawn > 0) {
+            EXPECT_GE(smallest, MIN_AREA_PX2 - 0.05);
+            EXPECT_GE(narrowest, MIN_WIDTH_PX - 0.005);
+        }
+    }
+    /* Most lakes of the data are drawn at the closest level, a few at the world views. */
+    EXPECT_GT(previous, waters.size() * 9 / 10);
+}
+
+/* The large lakes show as water from the levels where they showed before small lakes were
+ * left out. */
+TEST(ChartPack, LargeLakesShowFromTheWorldViews)
+{
+    Db pack(CHART_PACK);
+    std::vector<uint8_t> sea = seaAndLand(pack.db).sea;
+    ASSERT_EQ(3u, sea.size());
+    struct Lake {
+        const char *name;
+        double lon, lat;
+        int fromZoom;
+    };
+    static const Lake lakes[] = {
+        {"Lake Superior", -87.5, 47.6, 2},
+        {"Lake Victoria", 33.0, -1.0, 2},
+        {"Lake Ladoga", 31.5, 60.8, 2},
+        {"Lake Michigan", -87.0, 43.8, 3},
+        {"Great Bear Lake", -121.0, 66.0, 3},
+        {"Lake Baikal", 108.2, 53.5, 3},
+    };
+    for (const Lake &l : lakes)
+        for (int z = l.fromZoom; z <= MAX_ZOOM; z++) {
+            SCOPED_TRACE(std::string(l.name) + " at level " + std::to_string(z));
+            EXPECT_EQ(sea, pixelAt(pack.db, z, l.lon, l.lat));
+        }
 }
 
 /* Both packs through the core: the page from the application pack, a tile and places from

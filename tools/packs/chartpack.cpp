@@ -5,8 +5,9 @@
  *
  * The tiles are the world at zoom 0 to maxzoom (every tile of each level, sea included),
  * drawn from the Natural Earth land polygons with the large lakes of OpenStreetMap as water
- * on them; the gazetteer holds the GeoNames places of cities.tsv; the tide table is empty;
- * the kvt documents describe the pack to the page.
+ * on them, each level drawing the lakes that have water to show inside their shore there
+ * (one line a level on stdout says how many); the gazetteer holds the GeoNames places of
+ * cities.tsv; the tide table is empty; the kvt documents describe the pack to the page.
  * The pack's layout: tiles (verid, zyx, png) with zyx = z << 40 | y << 20 | x; gaz (x, y in
  * world metres, c the GeoNames class.code, r the rank, n the name); tides; kvt. */
 #include "packfile.h"
@@ -29,15 +30,20 @@
 static const double MERC_SPHERE_BASE = 40030178.618589391188160183529977;
 
 static const int PACK_MAX_ZOOM = 6;
-/* The pack's version and the date of its history: 2026-12-19 00:00 UTC, the day data/ last
+/* The pack's version and the date of its history: 2026-12-29 00:00 UTC, the day data/ last
  * changed. Raise it with the next change there; the pack then carries the new date from
  * every clone. */
-static const long long CHART_PACK_SOURCE_TIME = 1797638400;
+static const long long CHART_PACK_SOURCE_TIME = 1798502400;
 /* The attribution the lakes' licence (ODbL, OpenStreetMap) asks for. */
 static const char OSM_CREDIT[] =
     "<a href=\"https://www.openstreetmap.org/copyright\">© OpenStreetMap contributors</a>";
 /* Points that move the outline by less than this are dropped (pixels of the tile's level). */
 static const double TILE_SIMPLIFY_PX = 0.25;
+/* A lake is drawn at a level only where its open water covers 16 of the level's pixels (a
+ * 4 x 4 square) and is on average 1.6 px wide, its outline taken to a pixel: below that its
+ * shore stroke would fill it, a speck or a squiggle with no water left inside. An island in a
+ * lake needs the same area. */
+static const LakeLimits LAKE_LIMITS = {16.0, 1.6, 1.0};
 /* Rings are clipped this far outside a tile, beyond the reach of the coastline's stroke and
  * its anti-aliasing, so the added clip edges are never seen. */
 static const double TILE_MARGIN_PX = 4.0;
@@ -67,10 +73,36 @@ struct TileJob {
     int rc = 0;
 };
 
-static int renderLevel(const std::vector<PlaneRing> &world, int z, int threads, std::map<long long, std::vector<uint8_t>> &tiles)
+/* What one level shows of the lakes: how many, the open water of the smallest and the
+ * width of the narrowest. */
+struct LakeCount {
+    size_t drawn = 0;
+    double smallestPx2 = 0;
+    double narrowestPx = 0;
+};
+
+/* Renders every tile of level z into tiles and counts the lakes it draws into lakes.
+ * Returns 0, or -1 with a message on stderr. */
+static int renderLevel(const std::vector<PlaneRing> &world, int z, int threads,
+                       std::map<long long, std::vector<uint8_t>> &tiles, LakeCount &lakes)
 {
     std::vector<PlaneRing> scaled;
-    worldScale(world, z, TILE_SIMPLIFY_PX, scaled);
+    worldScale(world, z, TILE_SIMPLIFY_PX, LAKE_LIMITS, scaled);
+    double px2 = std::pow(256.0 * (double)(1 << z), 2);
+    std::vector<bool> seen;
+    for (const PlaneRing &r : scaled) {
+        if (!r.lake || r.island)
+            continue;
+        if ((size_t)r.lakeNo >= seen.size())
+            seen.resize((size_t)r.lakeNo + 1, false);
+        if (seen[(size_t)r.lakeNo])
+            continue;
+        seen[(size_t)r.lakeNo] = true;
+        bool firstLake = lakes.drawn == 0;
+        lakes.smallestPx2 = firstLake ? r.water * px2 : std::min(lakes.smallestPx2, r.water * px2);
+        lakes.narrowestPx = firstLake ? r.widthPx : std::min(lakes.narrowestPx, r.widthPx);
+        lakes.drawn++;
+    }
     std::vector<TileJob> jobs;
     jobs.reserve((size_t)1 << (2 * z));
     worldTiles(scaled, z, TILE_MARGIN_PX, [&](int x, int y, std::vector<PlaneRing> &rings) {
@@ -301,7 +333,8 @@ static int writeDocuments(PackFile &pack, const std::map<long long, std::vector<
     return 0;
 }
 
-/* Appends the rings of one object of a TopoJSON file to world, marked as lake rings or not.
+/* Appends the rings of one object of a TopoJSON file to world, as land or as lakes (each
+ * polygon a lake: its shore, then its islands).
  * Returns 0, or -1 with a message on stderr. */
 static int readRings(const std::string &path, const char *object, bool lake, std::vector<PlaneRing> &world)
 {
@@ -311,12 +344,13 @@ static int readRings(const std::string &path, const char *object, bool lake, std
         return -1;
     }
     std::vector<GeoRing> geo;
+    std::vector<int> polygonOf;
     std::string err;
-    if (topoReadRings(text, object, geo, err) < 0) {
+    if (topoReadRings(text, object, geo, err, lake ? &polygonOf : nullptr) < 0) {
         fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
         return -1;
     }
-    worldPrepare(geo, world, lake);
+    worldPrepare(geo, world, lake ? &polygonOf : nullptr);
     return 0;
 }
 
@@ -372,8 +406,9 @@ int main(int argc, char **argv)
         return 1;
 
     std::map<long long, std::vector<uint8_t>> tiles;
+    std::vector<LakeCount> lakes((size_t)maxZoom + 1);
     for (int z = 0; z <= maxZoom; z++)
-        if (renderLevel(world, z, threads, tiles) < 0)
+        if (renderLevel(world, z, threads, tiles, lakes[(size_t)z]) < 0)
             return 1;
 
     long long buildTime = packBuildTime(CHART_PACK_SOURCE_TIME);
@@ -393,5 +428,9 @@ int main(int argc, char **argv)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     printf("chartpack: %s: %zu tiles (%zu bytes of PNG), %zu places, %.1f s\n", outPath.c_str(), tiles.size(),
            bytes, places.size(), seconds);
+    /* One line a level, for the build log and the pack test. */
+    for (int z = 0; z <= maxZoom; z++)
+        printf("level %d: %zu lakes, the smallest %.1f px2, the narrowest %.2f px wide\n", z,
+               lakes[(size_t)z].drawn, lakes[(size_t)z].smallestPx2, lakes[(size_t)z].narrowestPx);
     return 0;
 }

@@ -333,7 +333,10 @@ bool stitchRing(const Topology &topo, const std::vector<long> &indices, GeoRing 
     return true;
 }
 
-bool collectRings(const Topology &topo, const Geometry &g, std::vector<GeoRing> &rings, std::string &err)
+/* Appends the rings of g to rings and, with polygonOf, their polygon numbers (counting on from
+ * the last number there, so a polygon left without rings takes no number). */
+bool collectRings(const Topology &topo, const Geometry &g, std::vector<GeoRing> &rings, std::string &err,
+                  std::vector<int> *polygonOf)
 {
     std::vector<const ArcTree *> polygons;
     if (g.type == "Polygon") {
@@ -343,16 +346,20 @@ bool collectRings(const Topology &topo, const Geometry &g, std::vector<GeoRing> 
             polygons.push_back(&polygon);
     } else if (g.type == "GeometryCollection") {
         for (const Geometry &member : g.geometries)
-            if (!collectRings(topo, member, rings, err))
+            if (!collectRings(topo, member, rings, err, polygonOf))
                 return false;
     }
     for (const ArcTree *polygon : polygons) {
+        int number = polygonOf && !polygonOf->empty() ? polygonOf->back() + 1 : 0;
         for (const ArcTree &ringArcs : polygon->lists) {
             GeoRing ring;
             if (!stitchRing(topo, ringArcs.ints, ring, err))
                 return false;
-            if (ring.size() >= 3)
-                rings.push_back(std::move(ring));
+            if (ring.size() < 3)
+                continue;
+            rings.push_back(std::move(ring));
+            if (polygonOf)
+                polygonOf->push_back(number);
         }
     }
     return true;
@@ -361,7 +368,7 @@ bool collectRings(const Topology &topo, const Geometry &g, std::vector<GeoRing> 
 } // namespace
 
 int topoReadRings(const std::string &text, const std::string &objectName, std::vector<GeoRing> &rings,
-                  std::string &err)
+                  std::string &err, std::vector<int> *polygonOf)
 {
     Reader r{text.c_str(), text.c_str() + text.size(), std::string()};
     Topology topo;
@@ -375,7 +382,7 @@ int topoReadRings(const std::string &text, const std::string &objectName, std::v
         if (!objectName.empty() && object.first != objectName)
             continue;
         found = true;
-        if (!collectRings(topo, object.second, rings, err))
+        if (!collectRings(topo, object.second, rings, err, polygonOf))
             return -1;
     }
     if (!found) {

@@ -18,6 +18,8 @@ struct GeoPoint {
 typedef std::vector<GeoPoint> GeoRing;
 
 /* Reads every ring of every polygon of the object named objectName (every object when it is
- * empty) from the TopoJSON text. Returns 0 and fills rings, or -1 with a reason in err. */
+ * empty) from the TopoJSON text. Returns 0 and fills rings, or -1 with a reason in err. With
+ * polygonOf, each ring's polygon is appended there too: polygons are numbered from 0 in the
+ * order read, and a polygon's first ring is its outer ring. */
 int topoReadRings(const std::string &text, const std::string &objectName, std::vector<GeoRing> &rings,
-                  std::string &err);
+                  std::string &err, std::vector<int> *polygonOf = nullptr);

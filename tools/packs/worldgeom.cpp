@@ -11,6 +11,7 @@
  * edge. */
 #include "worldgeom.h"
 
+#include <algorithm>
 #include <cmath>
 
 const double WORLD_LAT_LIMIT = atan(sinh(M_PI)) * 180.0 / M_PI;
@@ -69,9 +70,21 @@ static double wrapDelta(double d)
     return d;
 }
 
-void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world, bool lake)
+/* Area inside a world-square ring, whatever its direction. */
+static double ringArea(const std::vector<PlanePoint> &pt)
 {
-    for (const GeoRing &src : geo) {
+    double s = 0;
+    for (size_t i = 0, j = pt.size() - 1; i < pt.size(); j = i++)
+        s += (pt[j].x - pt[i].x) * (pt[j].y + pt[i].y);
+    return fabs(s) / 2;
+}
+
+void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world, const std::vector<int> *polygonOf)
+{
+    size_t firstNew = world.size();
+    std::vector<double> water; /* per lake: its shore less its islands, each ring counted once */
+    for (size_t g = 0; g < geo.size(); g++) {
+        const GeoRing &src = geo[g];
         size_t n = src.size();
         if (n < 3)
             continue;
@@ -88,7 +101,11 @@ void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world
         double winding = closeLon - lon[0];
 
         PlaneRing ring;
-        ring.lake = lake;
+        if (polygonOf) {
+            ring.lake = true;
+            ring.lakeNo = (*polygonOf)[g];
+            ring.island = g > 0 && (*polygonOf)[g - 1] == ring.lakeNo;
+        }
         ring.pt.reserve(n + 3);
         ring.coast.reserve(n + 3);
         for (size_t i = 0; i < n; i++) {
@@ -107,6 +124,12 @@ void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world
             ring.coast.push_back(0);
         }
         ring.bounds();
+        ring.area = ringArea(ring.pt);
+        if (ring.lake) {
+            if ((size_t)ring.lakeNo >= water.size())
+                water.resize((size_t)ring.lakeNo + 1, 0.0);
+            water[(size_t)ring.lakeNo] += ring.island ? -ring.area : ring.area;
+        }
         /* The world square is 0..1 wide; a copy shifted by a whole world is drawn where it
          * overlaps the square with some width (touching its edge is not enough). */
         for (int shift = -1; shift <= 1; shift++) {
@@ -117,8 +140,12 @@ void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world
                 p.x += shift;
             copy.bounds();
             world.push_back(std::move(copy));
+            ring.repeat = true; /* the next copy, if any, repeats this one */
         }
     }
+    for (size_t i = firstNew; i < world.size(); i++)
+        if (world[i].lake)
+            world[i].water = water[(size_t)world[i].lakeNo];
 }
 
 /* ---------------------------------------------------------------- simplification */
@@ -168,10 +195,44 @@ static void simplifyRun(const std::vector<PlanePoint> &pt, size_t from, size_t t
     }
 }
 
-void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, std::vector<PlaneRing> &out)
+/* Length of a closed ring after dropping the points that move it by less than tol. */
+static double ringLength(const std::vector<PlanePoint> &pt, double tol)
+{
+    size_t n = pt.size(), far = 0;
+    double best = -1;
+    for (size_t i = 1; i < n; i++) {
+        double d = hypot(pt[i].x - pt[0].x, pt[i].y - pt[0].y);
+        if (d > best) {
+            best = d;
+            far = i;
+        }
+    }
+    std::vector<uint8_t> keep(n, 0);
+    simplifyRun(pt, 0, far, tol, keep);
+    simplifyRun(pt, far, 0, tol, keep);
+    double s = 0;
+    size_t first = n, last = n;
+    for (size_t i = 0; i < n; i++) {
+        if (!keep[i])
+            continue;
+        if (last != n)
+            s += hypot(pt[i].x - pt[last].x, pt[i].y - pt[last].y);
+        else
+            first = i;
+        last = i;
+    }
+    return s + hypot(pt[first].x - pt[last].x, pt[first].y - pt[last].y);
+}
+
+void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, const LakeLimits &lakes,
+                std::vector<PlaneRing> &out)
 {
     double size = 256.0 * (double)(1u << z);
+    double minLake = lakes.minAreaPx2 / (size * size);
+    size_t first = out.size();
     for (const PlaneRing &src : world) {
+        if (src.lake && (src.water < minLake || (src.island && src.area < minLake)))
+            continue;
         size_t n = src.pt.size();
         PlaneRing scaled;
         scaled.pt.resize(n);
@@ -201,6 +262,11 @@ void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, 
             simplifyRun(scaled.pt, anchors[k], anchors[(k + 1) % anchors.size()], tolerancePx, keep);
         PlaneRing ring;
         ring.lake = src.lake;
+        ring.lakeNo = src.lakeNo;
+        ring.island = src.island;
+        ring.water = src.water;
+        ring.area = src.area;
+        ring.repeat = src.repeat;
         for (size_t i = 0; i < n; i++) {
             if (!keep[i])
                 continue;
@@ -212,6 +278,29 @@ void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, 
         ring.bounds();
         out.push_back(std::move(ring));
     }
+
+    /* The lakes' shore lines as this level shows them (the shore and the islands kept, their
+     * wiggles smaller than the stroke smoothed away), each ring once whatever its copies, and
+     * the mean width of the open water between them. */
+    std::vector<double> shore;
+    for (size_t i = first; i < out.size(); i++) {
+        const PlaneRing &r = out[i];
+        if (!r.lake)
+            continue;
+        if ((size_t)r.lakeNo >= shore.size())
+            shore.resize((size_t)r.lakeNo + 1, 0.0);
+        if (!r.repeat)
+            shore[(size_t)r.lakeNo] += ringLength(r.pt, lakes.outlinePx);
+    }
+    for (size_t i = first; i < out.size(); i++) {
+        if (!out[i].lake)
+            continue;
+        double line = shore[(size_t)out[i].lakeNo];
+        out[i].widthPx = line > 0 ? 2.0 * out[i].water * size * size / line : 0.0;
+    }
+    out.erase(std::remove_if(out.begin() + (std::ptrdiff_t)first, out.end(),
+                             [&lakes](const PlaneRing &r) { return r.lake && r.widthPx < lakes.minWidthPx; }),
+              out.end());
 }
 
 /* ---------------------------------------------------------------- clipping */

@@ -24,6 +24,12 @@ struct PlaneRing {
     std::vector<PlanePoint> pt;
     std::vector<uint8_t> coast; /* coast[i]: segment pt[i] -> pt[(i+1) % n] is coastline (1) or artificial (0) */
     bool lake = false;          /* a lake's shore or an island's in it: drawn as water over the land */
+    int lakeNo = -1;            /* lake rings: the lake's number, the same for its shore, its islands and copies */
+    bool island = false;        /* lake rings: an island in the lake rather than its shore */
+    double water = 0;           /* lake rings: the lake's open water (shore less islands), world square units */
+    double area = 0;            /* lake rings: the area inside this ring, world square units */
+    double widthPx = 0;         /* lake rings after worldScale: the mean width of the lake's open water, px */
+    bool repeat = false;        /* a further copy of the ring, one world east or west of the first */
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     void bounds();
 };
@@ -35,14 +41,28 @@ PlanePoint worldFromGeo(double lon, double lat);
 /* Turns source rings into world-square rings (0..1), appended to world: longitudes unwrapped
  * along each ring, rings that wind once around the world closed over the nearer pole, and
  * each ring repeated one world to the east or west where it reaches over the 180th meridian.
- * The rings are marked lake rings when lake is true. */
-void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world, bool lake = false);
+ * Without polygonOf the rings are land. With it they are lake rings, polygonOf[i] the lake of
+ * geo[i] (as topoReadRings gives it: the first ring of a lake is its shore, the others are its
+ * islands); each gets its lake's number, its own area and its lake's open water. */
+void worldPrepare(const std::vector<GeoRing> &geo, std::vector<PlaneRing> &world,
+                  const std::vector<int> *polygonOf = nullptr);
+
+/* Which lakes a level draws: those whose open water covers minAreaPx2 square pixels of the
+ * level and is on average minWidthPx wide (twice its area over the length of the shore line
+ * around it: the shore and its islands, taken to outlinePx). Islands need minAreaPx2 too. */
+struct LakeLimits {
+    double minAreaPx2; /* square pixels of the level */
+    double minWidthPx; /* pixels of the level */
+    double outlinePx;  /* pixels: the tolerance of the outline the shore line is measured on */
+};
 
 /* Scales world rings to pixels of zoom level z (256 << z pixels a side) and drops points
  * that move the outline by less than tolerancePx (Douglas-Peucker within each run of equal
- * marks, so a coastline never takes over part of an artificial edge). Rings that shrink
- * below three points are left out; the others keep their lake mark. */
-void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, std::vector<PlaneRing> &out);
+ * marks, so a coastline never takes over part of an artificial edge). Left out are rings that
+ * shrink below three points and the lake rings below the limits of lakes; the others keep
+ * their marks, and lake rings get their lake's widthPx at this level. */
+void worldScale(const std::vector<PlaneRing> &world, int z, double tolerancePx, const LakeLimits &lakes,
+                std::vector<PlaneRing> &out);
 
 /* Clips a ring to the rectangle; the edges added along the rectangle are artificial, the
  * ring's lake mark is kept. Returns

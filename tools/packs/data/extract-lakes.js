@@ -4,6 +4,9 @@
 // source changes; the build reads only lakes.json, so it needs no network and no npm.
 //   npm pack @geo-maps/earth-lakes-10m && tar xzf geo-maps-earth-lakes-10m-*.tgz
 //   node --max-old-space-size=4096 extract-lakes.js package/map.geo.json land-10m.json > lakes.json
+// The source comes cut into the squares of a tile grid: a large lake is many polygons that
+// meet along straight cuts. The pieces are joined again first (opposite edges along a cut
+// cancel), so a cut is never drawn as shore and the size limits see whole lakes.
 // Kept: lakes of LAKE_MIN_KM2 and more, with their islands of ISLAND_MIN_KM2 and more as
 // holes; each ring simplified to what the most detailed level of the pack (zoom 6) shows.
 // Dropped: lakes that the land polygons already leave as water (the Caspian Sea, lagoons
@@ -19,6 +22,7 @@ const MAX_ZOOM = 6;            // the pack's most detailed level
 const SIMPLIFY_PX = 0.25;      // chartpack's own tolerance for each level
 const QUANT_DEG = 1e-3;        // 111 m: an eighth of a zoom-6 pixel at 70 degrees north, less elsewhere
 const EARTH_RADIUS_KM = 6371.0088;
+const FIXED_PER_DEG = 1e5;     // the source's 5 decimals as integers, so cut edges match exactly
 
 const lakesSrc = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const landSrc = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
@@ -171,6 +175,99 @@ function onLand(p) {
   return c;
 }
 
+// ---------------------------------------------------------------- join the pieces
+
+// Signed area of a ring of fixed-point points (positive counter-clockwise).
+function signedArea(r) {
+  let s = 0;
+  for (let i = 0, j = r.length - 1; i < r.length; j = i++) s += (r[j][0] - r[i][0]) * (r[j][1] + r[i][1]);
+  return s / 2;
+}
+
+// Joins polygons that meet along straight cuts: every ring oriented (shores counter-clockwise,
+// islands clockwise), the edges that run along a line of constant longitude or latitude split
+// at every vertex on that line, and each such stretch cancelled against one in the opposite
+// direction (two pieces of one lake side by side). The remaining edges are linked end to start
+// into rings again; a point where several rings touch is left by any of its edges, which even-
+// odd filling does not mind. Returns { rings, open }: rings of degrees, shores counter-clockwise
+// and islands clockwise, and how many of them did not close (a cut whose sides do not match).
+function joinPieces(polys) {
+  const edges = [];            // [x0, y0, x1, y1] fixed point
+  const onLine = new Map();    // 'x' + x or 'y' + y -> indices of the edges along it
+  for (const poly of polys)
+    poly.forEach((src, k) => {
+      const r = src.map(p => [Math.round(p[0] * FIXED_PER_DEG), Math.round(p[1] * FIXED_PER_DEG)]);
+      if ((signedArea(r) > 0) !== (k === 0)) r.reverse();
+      for (let i = 0; i < r.length; i++) {
+        const a = r[i], b = r[(i + 1) % r.length];
+        if (a[0] === b[0] && a[1] === b[1]) continue;
+        const key = a[0] === b[0] ? 'x' + a[0] : a[1] === b[1] ? 'y' + a[1] : null;
+        if (key !== null) {
+          if (!onLine.has(key)) onLine.set(key, []);
+          onLine.get(key).push(edges.length);
+        }
+        edges.push([a[0], a[1], b[0], b[1]]);
+      }
+    });
+  const out = edges.map(() => true);
+  const extra = [];
+  for (const [key, ids] of onLine) {
+    if (ids.length < 2) continue;
+    const vertical = key[0] === 'x', along = vertical ? 1 : 0, fixed = Number(key.slice(1));
+    const stops = new Set();
+    for (const id of ids) { stops.add(edges[id][along]); stops.add(edges[id][along + 2]); }
+    const at = [...stops].sort((a, b) => a - b);
+    const index = new Map(at.map((v, i) => [v, i]));
+    // Net count of edges running up the line (+1) or down it (-1) in each stretch between stops.
+    const net = new Int32Array(at.length - 1);
+    for (const id of ids) {
+      const e = edges[id], from = index.get(e[along]), to = index.get(e[along + 2]);
+      if (from < to) for (let s = from; s < to; s++) net[s]++;
+      else for (let s = to; s < from; s++) net[s]--;
+      out[id] = false;
+    }
+    const point = v => vertical ? [fixed, v] : [v, fixed];
+    for (let s = 0; s < net.length; s++)
+      for (let k = 0; k < Math.abs(net[s]); k++) {
+        const [p, q] = net[s] > 0 ? [point(at[s]), point(at[s + 1])] : [point(at[s + 1]), point(at[s])];
+        extra.push([p[0], p[1], q[0], q[1]]);
+      }
+  }
+  const kept = edges.filter((_, i) => out[i]).concat(extra);
+  const leaving = new Map();   // start point -> indices of unused edges starting there
+  const pointKey = (x, y) => x + ',' + y;
+  kept.forEach((e, i) => {
+    const k = pointKey(e[0], e[1]);
+    if (!leaving.has(k)) leaving.set(k, []);
+    leaving.get(k).push(i);
+  });
+  const used = new Uint8Array(kept.length);
+  const rings = [];
+  let open = 0;                // rings whose edges did not lead back to their start (should stay 0)
+  for (let first = 0; first < kept.length; first++) {
+    if (used[first]) continue;
+    const ring = [];
+    let i = first, lastEnd = null;
+    while (i !== undefined && !used[i]) {
+      used[i] = 1;
+      const e = kept[i];
+      ring.push([e[0], e[1]]);
+      lastEnd = [e[2], e[3]];
+      const next = leaving.get(pointKey(e[2], e[3])) || [];
+      while (next.length && used[next[next.length - 1]]) next.pop();
+      i = next.length ? next.pop() : undefined;
+    }
+    if (lastEnd[0] !== kept[first][0] || lastEnd[1] !== kept[first][1]) open++;
+    // Points left on a straight line (where a cut met another) say nothing: drop them.
+    const lean = ring.filter((p, k) => {
+      const a = ring[(k + ring.length - 1) % ring.length], b = ring[(k + 1) % ring.length];
+      return (a[0] - p[0]) * (b[1] - p[1]) !== (a[1] - p[1]) * (b[0] - p[0]);
+    });
+    if (lean.length >= 3) rings.push(lean.map(p => [p[0] / FIXED_PER_DEG, p[1] / FIXED_PER_DEG]));
+  }
+  return { rings, open };
+}
+
 // ---------------------------------------------------------------- reduce
 
 const polys = [];
@@ -178,24 +275,42 @@ for (const g of lakesSrc.geometries || [lakesSrc])
   if (g.type === 'Polygon') polys.push(g.coordinates);
   else if (g.type === 'MultiPolygon') for (const p of g.coordinates) polys.push(p);
 
+// The joined rings, each lake's shore with the islands inside it that count.
+// GeoJSON repeats the first point of a ring at its end: dropped.
+const { rings: joined, open: openRings } = joinPieces(polys.map(poly => poly.map(r => r.slice(0, -1))));
+const shores = [], islands = [];
+for (const r of joined) {
+  const area = ringAreaKm2(r);
+  const ccw = signedArea(r) > 0;
+  if (ccw && area >= LAKE_MIN_KM2) shores.push({ ring: r, area, box: bbox(r), islands: [] });
+  else if (!ccw && area >= ISLAND_MIN_KM2) islands.push({ ring: r, area, box: bbox(r) });
+}
+// Each island goes to the smallest shore around it.
+for (const isl of islands) {
+  let best = null;
+  const p = isl.ring[0];
+  for (const s of shores)
+    if (s.box[0] <= isl.box[0] && s.box[1] <= isl.box[1] && s.box[2] >= isl.box[2] && s.box[3] >= isl.box[3] &&
+        (!best || s.area < best.area) && inRing(s.ring, p[0], p[1]))
+      best = s;
+  if (best) best.islands.push(isl.ring);
+}
 const tol = SIMPLIFY_PX / (256 * (1 << MAX_ZOOM));
 const kept = [];
 let droppedAsSea = 0;
-for (const poly of polys) {
-  const open = poly.map(r => r.slice(0, -1));   // GeoJSON repeats the first point at the end
-  if (open[0].length < 3 || ringAreaKm2(open[0]) < LAKE_MIN_KM2) continue;
-  const rings = [open[0], ...open.slice(1).filter(h => h.length >= 3 && ringAreaKm2(h) >= ISLAND_MIN_KM2)];
+for (const shore of shores) {
+  const rings = [shore.ring, ...shore.islands];
   const inside = insidePoint(rings);
   if (!inside || !onLand(inside)) {
     // SHOW_DROPPED=1 lists them, to check that none is a lake the land covers.
-    if (process.env.SHOW_DROPPED) process.stderr.write(`sea: ${Math.round(ringAreaKm2(open[0]))} km2 at ${inside}\n`);
+    if (process.env.SHOW_DROPPED) process.stderr.write(`sea: ${Math.round(shore.area)} km2 at ${inside}\n`);
     droppedAsSea++;
     continue;
   }
   const outer = simplifyRing(rings[0], tol);
   if (outer.length < 3) continue;
-  const islands = rings.slice(1).map(r => simplifyRing(r, tol)).filter(r => r.length >= 3);
-  kept.push({ area: ringAreaKm2(open[0]), rings: [outer, ...islands] });
+  const holes = rings.slice(1).map(r => simplifyRing(r, tol)).filter(r => r.length >= 3);
+  kept.push({ area: shore.area, rings: [outer, ...holes] });
 }
 // Largest first, so the file reads in a stable, meaningful order.
 kept.sort((a, b) => b.area - a.area);
@@ -224,5 +339,5 @@ const topo = {
   arcs,
 };
 process.stdout.write(JSON.stringify(topo) + '\n');
-process.stderr.write(`lakes: ${kept.length} kept of ${polys.length}, ${droppedAsSea} already sea in the land data, ` +
-                     `${arcs.reduce((n, a) => n + a.length, 0)} points\n`);
+process.stderr.write(`lakes: ${kept.length} kept of ${polys.length} pieces, ${droppedAsSea} already sea in the land ` +
+                     `data, ${openRings} joined rings left open, ${arcs.reduce((n, a) => n + a.length, 0)} points\n`);
