@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QSignalSpy>
-#include <QStyleFactory>
 #include <QTest>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
@@ -172,9 +171,7 @@ TEST_P(NextStart, Repairs)
     std::set<std::string> sqlite3Rows = rowsSqlite3Reads(trip);
     time_t started = time(nullptr);
 
-    QCoreApplication::setAttribute(Qt::AA_SynthesizeMouseForUnhandledTouchEvents, false);
-    QApplication::setStyle(QStyleFactory::create("fusion"));
-    QCoreApplication::setAttribute(Qt::AA_SynthesizeTouchForUnhandledMouseEvents, false);
+    setUpApplicationAsMain();
     MainWindow window;
     QWebEngineView *view = qobject_cast<QWebEngineView *>(window.centralWidget());
     ASSERT_NE(nullptr, view);
