@@ -2,7 +2,8 @@
  * of the trip database, made before the core opens them.
  *
  * The check is SQLite's quick_check (every page of every b-tree is read and its structure
- * tested; the cost grows with the file: about a millisecond per MB from the page cache) plus,
+ * tested; the cost grows with the pages: from the page cache about 0.5 ms per MB of 4 KB
+ * pages, 11 ms for the shipped 4.8 MB chart pack of 1 KB pages; bench/dbcheck_bench) plus,
  * for a pack, the tables a pack of its kind must hold. What to do with a file that fails is
  * the caller's: the shell reinstalls a shipped pack, triprescue.h sets a trip database aside.
  * Plain C++, no Qt. Tested by tests/dbcheck_test.cpp. */
