@@ -163,6 +163,14 @@ static const char *const kTripSchema[] = {
     "CREATE INDEX i_log_t ON log(t) ",
 };
 
+void appSqliteConfig(void)
+{
+    /* Memory statistics make every SQLite allocation take one process-wide mutex, which
+     * serialises the tile lookups of all connection threads. Nothing reads the statistics.
+     * (Refused harmlessly when the library is already initialised.) */
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 void appMakeTripSchema(sqlite3 *db)
 {
     for (const char *sql : kTripSchema) {
@@ -185,10 +193,7 @@ static void *acceptThread(void *)
 
 int start_server(int inPlace)
 {
-    /* Memory statistics make every SQLite allocation take one process-wide mutex, which
-     * serialises the tile lookups of all connection threads. Nothing reads the statistics.
-     * (Refused harmlessly when the library is already initialised.) */
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    appSqliteConfig();
     twApp.dbMutex = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
 
     char path[APP_PATH_MAX];

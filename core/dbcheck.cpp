@@ -1,6 +1,7 @@
 /* dbcheck.cpp - quick_check of an SQLite file and the tables a pack must hold (see dbcheck.h).
  * Tested by tests/dbcheck_test.cpp. */
 #include "dbcheck.h"
+#include "appstate.h"
 
 #include <sqlite3.h>
 
@@ -80,6 +81,7 @@ static int tablesPresent(sqlite3 *db, const char *const (&tables)[N], char *prob
 static int openForCheck(const char *path, int writable, sqlite3 **db, char *problem, int problemSize)
 {
     *db = nullptr;
+    appSqliteConfig(); /* the check may be the process's first use of the library */
     int flags = writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     if (path == nullptr || sqlite3_open_v2(path, db, flags, nullptr) != SQLITE_OK) {
         setProblem(problem, problemSize, *db != nullptr ? sqlite3_errmsg(*db) : "cannot open");

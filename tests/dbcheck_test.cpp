@@ -32,6 +32,22 @@ std::string chartPackSql(bool withGaz = true)
 }
 }
 
+/* The check runs before the core opens anything: it must leave the library as the core sets
+ * it up, without memory statistics (a process-wide lock on every allocation). This has to
+ * be the process's first use of SQLite (ctest runs each test in a process of its own). */
+TEST(DbCheck, FirstUseLeavesTheLibraryAsTheCoreSetsItUp)
+{
+    TempDir dir;
+    EXPECT_EQ(DBCHECK_UNREADABLE, dbcheckFile(dir.file("none").c_str(), 0, nullptr, 0));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &db));
+    sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(100000))", nullptr, nullptr, nullptr);
+    sqlite3_int64 used = -1, highest = -1;
+    EXPECT_EQ(SQLITE_OK, sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0));
+    EXPECT_EQ(0, used) << "memory statistics are on";
+    sqlite3_close(db);
+}
+
 TEST(DbCheck, PacksAndFiles)
 {
     struct Row {
