@@ -250,6 +250,9 @@ TEST_P(NextStart, Repairs)
         return onDisk(trip, newRows, 500) > 0;
     }, 30000)) << "no track row from the TCP source";
     EXPECT_EQ(served.body, pageGet(view->page(), "/app/tilecask.html").body);
+    /* The page's own writes land too. */
+    EXPECT_EQ("OK", pageGet(view->page(), "/UexecSql/INSERT INTO kvt VALUES('probe','1',12,'**')").body);
+    EXPECT_EQ("1", dbValue(trip, "SELECT v FROM kvt WHERE k='probe'"));
     EXPECT_EQ(box, shownNotice());
 }
 
