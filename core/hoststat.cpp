@@ -11,6 +11,7 @@
  * as unknown; null would break its number formatting. Tested by tests/hoststat_test.cpp. */
 #include "hoststat.h"
 #include "appstate.h"
+#include "numtext.h"
 #include "../navinput/ais.h"
 #include "../navinput/nmea.h"
 
@@ -108,13 +109,13 @@ static void addDouble(Buff *b, const char *name, const char *format, double v, d
     if (std::isfinite(v))
         n = snprintf(member, sizeof member, "\"%s\":", name);
     if (n > 0) {
-        int m = snprintf(member + n, sizeof member - (size_t)n, format, v);
+        int m = numPrint(member + n, sizeof member - (size_t)n, format, v);
         if (m < 0 || n + m + 1 >= (int)sizeof member) /* + the comma */
             n = -1;
     }
     if (n < 0) {
         n = snprintf(member, sizeof member, "\"%s\":", name);
-        snprintf(member + n, sizeof member - (size_t)n, format, none);
+        numPrint(member + n, sizeof member - (size_t)n, format, none);
     }
     buffAddChar(b, member);
     buffAddChar(b, ",");
@@ -158,7 +159,7 @@ static void addTrack(Buff *b, int since)
             double x = sqlite3_column_double(st, 0), y = sqlite3_column_double(st, 1);
             if (!std::isfinite(x) || !std::isfinite(y))
                 x = y = NMEA_NO_POSITION;
-            snprintf(row, sizeof row, "%s[%f,%f,%d]", i ? "," : "", x, y, sqlite3_column_int(st, 2));
+            numPrint(row, sizeof row, "%s[%f,%f,%d]", i ? "," : "", x, y, sqlite3_column_int(st, 2));
             buffAddChar(b, row);
         }
     }

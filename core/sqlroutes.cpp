@@ -6,6 +6,7 @@
  * What connection they run on (tripDb, or this thread's chart pack connection from
  * PackUse) is the route table's choice. Tested by tests/sqlroutes_test.cpp. */
 #include "sqlroutes.h"
+#include "numtext.h"
 
 #include <cfloat>
 #include <cmath>
@@ -36,7 +37,7 @@ static void addCell(Buff *reply, sqlite3_stmt *st, int col)
         /* SQLite keeps 1e999 as infinity; "inf" is no JSON number, null is. */
         double v = sqlite3_column_double(st, col);
         char text[SQL_FLOAT_CELL_MAX];
-        int n = std::isfinite(v) ? snprintf(text, sizeof text, "%lf", v) : -1;
+        int n = std::isfinite(v) ? numPrint(text, sizeof text, "%lf", v) : -1;
         buffAddChar(reply, (n > 0 && n < (int)sizeof text) ? text : "null");
         break;
     }

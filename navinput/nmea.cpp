@@ -17,6 +17,7 @@
 #include "nmeasource.h"
 #include "../core/appstate.h"
 #include "../core/hoststat.h"
+#include "../core/numtext.h"
 
 #include <atomic>
 #include <cctype>
@@ -91,13 +92,13 @@ int nmeaReadInt(const char *s, const char **end)
 
 /* atof: leading blanks, sign, stops at the first character that does not fit; 0 for none.
  * May give inf or nan for texts such as "1e999" or "nan": readers of the record cope. */
-static double readDouble(const char *s) { return strtod(s, nullptr); }
+static double readDouble(const char *s) { return numRead(s, nullptr); }
 
 /* 1 when s starts (after blanks) with a number that is finite. */
 static bool readFinite(const char *s, double *value)
 {
     char *end = nullptr;
-    double v = strtod(s, &end);
+    double v = numRead(s, &end);
     if (end == s || !std::isfinite(v))
         return false;
     *value = v;
@@ -369,7 +370,7 @@ static void trackText(const TrackRow &row, char (&text)[NMEA_TRACK_TEXT_MAX])
     if (llabs((long long)skew) >= NMEA_CLOCK_SKEW_SECONDS)
         add(snprintf(piece, sizeof piece, " nt=%llx", (unsigned long long)row.navtime));
     if (row.dpt != 0 && std::isfinite(row.dpt))
-        add(snprintf(piece, sizeof piece, " dpt=%.1lf", row.dpt));
+        add(numPrint(piece, sizeof piece, " dpt=%.1lf", row.dpt));
     if (row.fix == NMEA_FIX_SIM)
         add(snprintf(piece, sizeof piece, " SIM"));
 }

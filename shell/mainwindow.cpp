@@ -4,6 +4,7 @@
 #include "deviceinfo.h"
 #include "filerepair.h"
 #include "packinstall.h"
+#include "rendererwatch.h"
 #include "requestkey.h"
 #include "serialframe.h"
 #include "serialports.h"
@@ -72,6 +73,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     webView->setZoomFactor(1.0);
     MyQWebEnginePage *page = new MyQWebEnginePage(this);
     webView->setPage(page);
+    /* Brings the page back when the web engine's renderer dies (out of memory, a crash). */
+    new RendererWatch(webView, page);
     page->profile()->setUrlRequestInterceptor(new RequestKeyInterceptor(requestKey, QUrl(MAIN_PAGE_URL), this));
     page->load(QUrl(MAIN_PAGE_URL, QUrl::TolerantMode));
     setCentralWidget(webView);

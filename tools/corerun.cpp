@@ -7,6 +7,7 @@
 #include "core/appstate.h"
 #include "core/httpd.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -17,6 +18,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: corerun <data folder> [port] [key]\n");
         return 2;
     }
+    /* The user's locale from the environment, as the program's toolkit sets it: the core's
+     * numbers must not follow it. */
+    setlocale(LC_ALL, "");
     appFillRecord("en", "C|corerun|||", argv[1], "tidewisp");
     if (argc >= 3)
         twApp.port = atoi(argv[2]);

@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev openssl ca-certificates zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev qtwebengine5-dev libqt5serialport5-dev libcairo2-dev
-  xvfb xauth curl gpsd-clients chromium nginx-light wrk
+  xvfb xauth curl gpsd-clients chromium nginx-light wrk locales
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,3 +17,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Two decimal-comma locales, so the tests can run the core and the program as a German or
+# French user's desktop does.
+for l in de_DE fr_FR; do
+  locale -a 2>/dev/null | grep -qx "$l.utf8" || localedef -i "$l" -c -f UTF-8 "$l.UTF-8"
+done

@@ -2,21 +2,31 @@
  * xvfb-run) with a temporary home: its window is mapped, the shipped packs are installed in
  * the data folder, and its core serves the window's own page alone: that page's requests
  * drive it, a link opened in a browser or a local tool without the window's key does not.
- * A second start on the same home hands over to the first and ends. */
+ * A second start on the same home hands over to the first and ends. Its web engine's renderer
+ * killed: the page comes back from the core, and after ends again and again it stays away. */
 #include "shelltest.h"
 
+#include <QTest>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
+#include <iterator>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 /* true when a mapped top-level window of WM_CLASS "tidewisp" is on the display, whose
  * WM_NAME holds title when one is given. */
@@ -69,8 +79,9 @@ struct ProgramGuard {
 };
 
 /* Starts the program with home as its home folder, and a temporary folder inside it, so what
- * a killed program leaves there (its local socket) goes with the home; returns its pid. */
-static pid_t startProgram(const std::string &home)
+ * a killed program leaves there (its local socket) goes with the home; lang, when given, is
+ * the user's LANG (with LC_ALL cleared so that it rules). Returns its pid. */
+static pid_t startProgram(const std::string &home, const char *lang = nullptr)
 {
     std::string tmp = home + "/tmp";
     mkdir(tmp.c_str(), 0700);
@@ -79,6 +90,10 @@ static pid_t startProgram(const std::string &home)
         setenv("HOME", home.c_str(), 1);
         setenv("TMPDIR", tmp.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
+        if (lang != nullptr) {
+            unsetenv("LC_ALL");
+            setenv("LANG", lang, 1);
+        }
         execl(TW_PROGRAM, TW_PROGRAM, (char *)nullptr);
         _exit(127);
     }
@@ -160,13 +175,13 @@ static const char TEST_PAGE[] =
     "</script></body></html>";
 
 /* A home whose data folder is already installed (stamp and both packs), the application pack
- * holding TEST_PAGE, so the program starts on it without installing the shipped packs. */
-static void makeTestPageHome(const TempDir &home)
+ * holding page (TEST_PAGE unless given), so the program starts on it without installing the
+ * shipped packs. */
+static void makeTestPageHome(const TempDir &home, const std::string &page = TEST_PAGE)
 {
     std::string data = dataFolderOf(home);
     ASSERT_EQ(0, system(("mkdir -p '" + data + "'").c_str()));
     writeFile(data + "/version.key", "M.1.16.568");
-    std::string page = TEST_PAGE;
     std::string quoted;
     for (char c : page)
         quoted += c == '\'' ? std::string("''") : std::string(1, c);
@@ -305,6 +320,218 @@ TEST_F(TestPageHome, StartAfterACrashTakesTheFolderOver)
     ProgramGuard nextGuard{next};
     EXPECT_TRUE(pageBeatsPast(next, data, before));
     EXPECT_EQ(0, waitpid(next, nullptr, WNOHANG));
+}
+
+/* A page that points the NMEA client at a TCP source on port PORT, keeps the reply of a SQL
+ * query with REAL cells, then keeps the host-state document every 300 ms. */
+static const char LOCALE_PAGE[] =
+    "<!DOCTYPE html><html><body><p>locale page</p><script>"
+    "function sql(s){return fetch('/UexecSql',{method:'POST',body:s}).then(function(r){return r.text();});}"
+    "function keep(k,v){return sql(\"INSERT INTO pagerun VALUES('\"+k+\"','\"+String(v).replace(/'/g,\"''\")+\"')\");}"
+    "sql('CREATE TABLE IF NOT EXISTS pagerun(k TEXT, v TEXT)')"
+    ".then(function(){return fetch('/setNmeaMode/0/1/1/127.0.0.1/PORT/0');})"
+    ".then(function(){return sql('SELECT 0.5, 49.274167');})"
+    ".then(function(t){return keep('sql',t);})"
+    ".then(function(){setInterval(function(){"
+    "fetch('/getSetHostStat/60/1/1/0',{method:'POST',body:'*'})"
+    ".then(function(r){return r.text();}).then(function(t){keep('host',t);});},300);});"
+    "</script></body></html>";
+
+/* The program as a German or French user starts it: the toolkit takes the decimal comma from
+ * LANG, and the page must still get JSON with the numbers the receiver sent, and the track the
+ * position it sent. */
+TEST(Executable, NumbersAsSentUnderTheUsersLanguage)
+{
+    const char *const langs[] = {"C.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+    const std::string rmc = "$GPRMC,120000,A,4916.45,N,12311.12,W,005.5,054.7,191226,,,A*00\r\n";
+    for (const char *lang : langs) {
+        SCOPED_TRACE(lang);
+        int feedPort = 0;
+        int feed = loopbackListener(1, &feedPort);
+        ASSERT_GE(feed, 0);
+        std::string page = LOCALE_PAGE;
+        page.replace(page.find("PORT"), 4, std::to_string(feedPort));
+        TempDir home;
+        ASSERT_NO_FATAL_FAILURE(makeTestPageHome(home, page));
+        std::string data = dataFolderOf(home);
+        pid_t child = startProgram(home.path(), lang);
+        ASSERT_GE(child, 0);
+        ProgramGuard guard{child};
+
+        int source = -1;
+        EXPECT_TRUE(waitUntil([&] {
+            struct pollfd p = {feed, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1)
+                source = accept(feed, nullptr, nullptr);
+            return source >= 0 || waitpid(child, nullptr, WNOHANG) == child;
+        }, 60000)) << "the page did not start the NMEA client";
+        ASSERT_GE(source, 0);
+        const std::string lastHost = "SELECT v FROM pagerun WHERE k='host' ORDER BY rowid DESC LIMIT 1";
+        QJsonObject host;
+        waitUntil([&] {
+            send(source, rmc.data(), rmc.size(), MSG_NOSIGNAL);
+            QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(tripValue(data, lastHost)));
+            host = doc.object();
+            return doc.isObject() && host.value("fix").toInt() == 1 && !host.value("track").toArray().isEmpty();
+        }, 20000);
+        close(source);
+        close(feed);
+
+        std::string text = tripValue(data, lastHost);
+        ASSERT_FALSE(host.isEmpty()) << "not JSON: " << text;
+        EXPECT_EQ(1, host.value("fix").toInt()) << text;
+        EXPECT_DOUBLE_EQ(49.274167, host.value("latY").toDouble()) << text;
+        EXPECT_DOUBLE_EQ(-123.185333, host.value("lonX").toDouble()) << text;
+        EXPECT_DOUBLE_EQ(55, host.value("cog").toDouble()) << text;
+        EXPECT_DOUBLE_EQ(2.8, host.value("sog").toDouble()) << text;
+        QJsonArray row = host.value("track").toArray().at(0).toArray();
+        EXPECT_DOUBLE_EQ(-123.185333, row.at(0).toDouble()) << text;
+        EXPECT_DOUBLE_EQ(49.274167, row.at(1).toDouble()) << text;
+        EXPECT_EQ("49.2741666666667", tripValue(data, "SELECT printf('%.13f', y) FROM log WHERE t=1 LIMIT 1"));
+
+        std::string sql = tripValue(data, "SELECT v FROM pagerun WHERE k='sql'");
+        QJsonArray cells = QJsonDocument::fromJson(QByteArray::fromStdString(sql)).array().at(0).toArray();
+        ASSERT_EQ(2, cells.size()) << sql;
+        EXPECT_DOUBLE_EQ(0.5, cells.at(0).toDouble()) << sql;
+        EXPECT_DOUBLE_EQ(49.274167, cells.at(1).toDouble()) << sql;
+    }
+}
+
+/* A page that, each time it is loaded, records how it came (navigation type and the bytes
+ * its load moved, 0 when it came from the cache) and the core's answer to its own fetch of
+ * the host state, as the chart page polls it. */
+static const char HOST_STATE_PAGE[] =
+    "<!DOCTYPE html><html><body><p>host state page</p><script>"
+    "function sql(s){return fetch('/UexecSql',{method:'POST',body:s}).then(function(r){return r.text();});}"
+    "function keep(k,v){return sql(\"INSERT INTO pagerun VALUES('\"+k+\"','\"+String(v).replace(/'/g,\"''\")+\"')\");}"
+    "var how=performance.getEntriesByType('navigation')[0];"
+    "sql('CREATE TABLE IF NOT EXISTS pagerun(k TEXT, v TEXT)')"
+    ".then(function(){return keep('load',how.type+' '+how.transferSize);})"
+    ".then(function(){return fetch('/getSetHostStat/60/50/1/4294967295',{method:'POST',body:'*'});})"
+    ".then(function(r){return r.text().then(function(t){return keep('hoststat',r.status+' '+t);});});"
+    "</script></body></html>";
+
+/* Each test starts from a fresh home on HOST_STATE_PAGE. */
+class HostStatePageHome : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeTestPageHome(home, HOST_STATE_PAGE)); }
+    TempDir home;
+    const std::string data = dataFolderOf(home);
+
+    /* Host-state answers the page recorded so far: one per load. */
+    int pageLoads() { return atoi(tripValue(data, "SELECT count(*) FROM pagerun WHERE k='hoststat'").c_str()); }
+    std::string lastRow(const char *k)
+    {
+        return tripValue(data, std::string("SELECT v FROM pagerun WHERE k='") + k + "' ORDER BY rowid DESC LIMIT 1");
+    }
+};
+
+/* The parent pid and the executable's path of process pid; 0 and "" when it has gone. */
+static pid_t parentOf(pid_t pid, std::string *exe = nullptr)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')'); /* the command name may hold blanks and parentheses */
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(text.c_str() + close + 1, " %*c %d", &ppid) != 1)
+        return 0;
+    if (exe != nullptr) {
+        char path[4096];
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+        exe->assign(path, n > 0 ? (size_t)n : 0);
+    }
+    return ppid;
+}
+
+static bool isWebEngineHelper(pid_t pid)
+{
+    std::string exe;
+    return parentOf(pid, &exe) != 0 && exe.find("QtWebEngineProcess") != std::string::npos;
+}
+
+/* The renderer processes of program: the web engine forks them from its zygote helper, so
+ * they are helpers whose parent is a helper of the program. */
+static std::vector<pid_t> renderersOf(pid_t program)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || !isWebEngineHelper(pid))
+            continue;
+        pid_t zygote = parentOf(pid);
+        if (isWebEngineHelper(zygote) && parentOf(zygote) == program)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+/* Waits (at most timeoutMs) for program's one renderer other than `not`; 0 when none came. */
+static pid_t rendererBesides(pid_t program, pid_t notThis, int timeoutMs)
+{
+    pid_t found = 0;
+    waitUntil([&] {
+        std::vector<pid_t> now = renderersOf(program);
+        found = now.size() == 1 && now[0] != notThis ? now[0] : 0;
+        return found != 0;
+    }, timeoutMs);
+    return found;
+}
+
+/* The renderer ended as the kernel's out-of-memory killer ends it: within 5 s the page is
+ * loaded again from the core and its own fetch of the host state is answered. */
+TEST_F(HostStatePageHome, KilledRendererLoadsThePageAgain)
+{
+    pid_t child = startProgram(home.path());
+    ASSERT_GE(child, 0);
+    ProgramGuard guard{child};
+    ASSERT_TRUE(waitUntil([&] { return pageLoads() > 0 || waitpid(child, nullptr, WNOHANG) == child; }, 60000));
+    ASSERT_EQ(1, pageLoads());
+    pid_t renderer = rendererBesides(child, 0, 10000);
+    ASSERT_NE(0, renderer);
+
+    ASSERT_EQ(0, kill(renderer, SIGKILL));
+    EXPECT_TRUE(waitUntil([&] { return pageLoads() > 1; }, 5000)) << "the page did not come back within 5 s";
+    EXPECT_EQ(2, pageLoads());
+    std::string how = lastRow("load");
+    EXPECT_EQ("reload", how.substr(0, how.find(' '))) << how;
+    EXPECT_GT(atoi(how.substr(how.find(' ') + 1).c_str()), 0) << "the page came from the cache, not the core";
+    std::string state = lastRow("hoststat");
+    EXPECT_EQ("200 {", state.substr(0, 5)) << state;
+    EXPECT_NE(std::string::npos, state.find("\"nmea_stat\":")) << state;
+    EXPECT_NE(0, rendererBesides(child, renderer, 1000));
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG));
+}
+
+/* A renderer that dies again and again: after the third end in quick succession no renderer
+ * is started again and the page stays away (the notice shows instead), while the program and
+ * its core go on. */
+TEST_F(HostStatePageHome, RendererEndingAgainAndAgainStopsReloading)
+{
+    pid_t child = startProgram(home.path());
+    ASSERT_GE(child, 0);
+    ProgramGuard guard{child};
+    ASSERT_TRUE(waitUntil([&] { return pageLoads() > 0 || waitpid(child, nullptr, WNOHANG) == child; }, 60000));
+    pid_t renderer = 0;
+    for (int end = 1; end <= 3; end++) {
+        SCOPED_TRACE("end " + std::to_string(end));
+        renderer = rendererBesides(child, renderer, 5000);
+        ASSERT_NE(0, renderer);
+        ASSERT_TRUE(waitUntil([&] { return pageLoads() >= end; }, 5000));
+        ASSERT_EQ(0, kill(renderer, SIGKILL));
+    }
+    /* Several times the reload delay: no renderer and no load came meanwhile. */
+    QTest::qWait(4000);
+    EXPECT_TRUE(renderersOf(child).empty());
+    EXPECT_EQ(3, pageLoads());
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG));
+    EXPECT_TRUE(programWindowMapped());
+    /* The core goes on answering (refusing this request without the window's key). */
+    EXPECT_EQ("403 Forbidden", httpGet(19999, "/hostversion").status);
 }
 
 /* A trip database cut short between two starts: the program keeps it byte for byte beside a

@@ -1,24 +1,30 @@
 /* mainwindow_test.cpp - the real window started on a temporary home (offscreen): the files
- * start-up leaves, the page served from the installed pack, and the "GPS Port" menu driven
- * through its entries, with a pseudo-terminal as the serial device.
+ * start-up leaves, the page served from the installed pack, the view's renderer killed and
+ * brought back, and the "GPS Port" menu driven through its entries, with a pseudo-terminal as
+ * the serial device.
  *
  * The lines that reach the interpreter are watched by linking with
  * --wrap=_Z11nmea_updatePc: the shell's calls of nmea_update(char*) come here first. */
 #include "mainwindow.h"
+#include "rendererwatch.h"
 #include "shelltest.h"
 #include "core/appstate.h"
 #include "navinput/nmea.h"
 
 #include <QAction>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -247,6 +253,66 @@ TEST(MainWindowStart, KeyGoesToTheCoreAlone)
         ASSERT_EQ(1, heads.size());
         EXPECT_FALSE(heads[0].toLower().contains("x-tidewisp-key")) << heads[0].toStdString();
     }
+}
+
+/* The view's renderer process killed with SIGKILL, as the kernel's out-of-memory killer ends
+ * it: twice the page comes back by itself; the third end within a minute leaves a notice over
+ * the view and no further load until the user presses its Reload button. The core answers
+ * throughout. */
+TEST(MainWindowRenderer, KilledRendererComesBackThenStopsAtANotice)
+{
+    QWebEngineView *view = qobject_cast<QWebEngineView *>(window->centralWidget());
+    ASSERT_NE(nullptr, view);
+    ASSERT_TRUE(waitUntil([] { return loads->count() > 0; }, 60000));
+    RendererWatch *notice = view->findChild<RendererWatch *>();
+    ASSERT_NE(nullptr, notice);
+    EXPECT_FALSE(notice->isVisible());
+    auto loadedSince = [](int before) { return loads->count() > before && loads->last().at(0).toBool(); };
+
+    for (int end = 1; end <= 3; end++) {
+        SCOPED_TRACE("end " + std::to_string(end));
+        qint64 renderer = view->page()->renderProcessPid();
+        ASSERT_GT(renderer, 0);
+        int before = loads->count();
+        ASSERT_EQ(0, kill((pid_t)renderer, SIGKILL));
+        if (end < 3) {
+            EXPECT_TRUE(waitUntil([&] { return loadedSince(before); }, 5000)) << "not loaded again within 5 s";
+            EXPECT_NE(renderer, view->page()->renderProcessPid());
+            EXPECT_FALSE(notice->isVisible());
+            EXPECT_EQ("200 OK", pageGet(view->page(), "/hostversion").status);
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return notice->isVisible(); }, 5000));
+        /* Several reload delays pass without a new renderer or load. */
+        QTest::qWait(3 * RENDERER_RELOAD_DELAY_MS);
+        EXPECT_EQ(before, loads->count());
+        EXPECT_EQ(0, view->page()->renderProcessPid());
+        EXPECT_TRUE(notice->isVisible());
+    }
+    EXPECT_EQ(view->rect(), notice->geometry());
+    QStringList texts;
+    for (QLabel *label : notice->findChildren<QLabel *>())
+        texts << label->text();
+    EXPECT_EQ(QStringList({"The chart view stopped unexpectedly.",
+                           "The program is still running and still records your track."}),
+              texts);
+    /* The core goes on meanwhile (refusing this request without the window's key). */
+    EXPECT_EQ("403 Forbidden", httpGet(19999, "/hostversion").status);
+
+    QPushButton *reload = notice->findChild<QPushButton *>();
+    ASSERT_NE(nullptr, reload);
+    EXPECT_EQ("Reload", reload->text());
+    int before = loads->count();
+    QTest::mouseClick(reload, Qt::LeftButton);
+    EXPECT_FALSE(notice->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return loadedSince(before); }, 10000));
+    EXPECT_EQ("200 OK", pageGet(view->page(), "/hostversion").status);
+
+    /* The user's reload starts the count afresh: the next end is reloaded again. */
+    before = loads->count();
+    ASSERT_EQ(0, kill((pid_t)view->page()->renderProcessPid(), SIGKILL));
+    EXPECT_TRUE(waitUntil([&] { return loadedSince(before); }, 5000));
+    EXPECT_FALSE(notice->isVisible());
 }
 
 TEST_F(GpsPortMenu, EntriesAndStartMarks)
