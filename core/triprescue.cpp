@@ -291,8 +291,16 @@ int tripRescueIfDamaged(const char *dataFolder, time_t now, TripRescue *out)
     memset(out, 0, sizeof *out);
     char tripPath[APP_PATH_MAX], newPath[APP_KEYPATH_MAX];
     if (dataFolder == nullptr || joinPath(tripPath, dataFolder, "/tilecask.trip") != 0 ||
-        joinPath(newPath, dataFolder, "/" TRIP_RESCUE_NEW_NAME) != 0 || !fileExists(tripPath))
+        joinPath(newPath, dataFolder, "/" TRIP_RESCUE_NEW_NAME) != 0)
         return 0;
+    if (!fileExists(tripPath)) {
+        /* A rescue cut short between its last two renames: the new file was complete before
+         * the damaged one moved, and holds what was saved. */
+        if (fileExists(newPath) && dbcheckFile(newPath, 1, nullptr, 0) == DBCHECK_OK &&
+            rename(newPath, tripPath) == 0)
+            syncFolder(dataFolder);
+        return 0;
+    }
     if (dbcheckFile(tripPath, 1, out->problem, (int)sizeof out->problem) != DBCHECK_DAMAGED)
         return 0;
 

@@ -28,6 +28,8 @@ struct TripRescue {
  * damaged, builds the new database as TRIP_RESCUE_NEW_NAME, renames the damaged file (and a
  * -journal, -wal or -shm file beside it, which belong to it and would be applied to the new
  * one) to the kept name made from `now` in UTC, then renames the new one to tilecask.trip.
+ * With no tilecask.trip but a whole TRIP_RESCUE_NEW_NAME (a rescue cut short between its
+ * renames), that one is put in place.
  * Returns 1 when it did so (out filled), 0 when nothing was done (no file, the file passed
  * or could not be checked), -1 when the file is damaged but could not be replaced (no room
  * for the new one, a rename refused): the damaged file then stays in place, unchanged, and

@@ -202,6 +202,35 @@ TEST(TripRescue, BesideTheDamagedFile)
     }
 }
 
+/* A rescue cut short after the damaged file moved and before the new one took its place:
+ * the next start puts the new one, with what it saved, in place before the core would make an
+ * empty one. A damaged leftover is not put in place. */
+TEST(TripRescue, CutShortRescueIsFinished)
+{
+    struct Row {
+        const char *name;
+        bool damaged;
+    } rows[] = {{"whole new file", false}, {"damaged new file", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        std::string fresh = dir.file(TRIP_RESCUE_NEW_NAME);
+        makeTripDb(fresh, kLogRows);
+        if (r.damaged)
+            cutToHalf(fresh);
+        std::string bytes = readFile(fresh);
+        TripRescue out;
+        EXPECT_EQ(0, tripRescueIfDamaged(dir.path().c_str(), kNow, &out));
+        if (r.damaged) {
+            EXPECT_FALSE(fileExists(dir.file("tilecask.trip")));
+            EXPECT_TRUE(bytes == readFile(fresh));
+        } else {
+            EXPECT_TRUE(bytes == readFile(dir.file("tilecask.trip")));
+            EXPECT_EQ((std::vector<std::string>{"tilecask.trip"}), folderNames(dir.path()));
+        }
+    }
+}
+
 /* A trip database in write-ahead-log mode, caught by a power cut with rows still in its log
  * and then damaged: the log goes with the kept file (it holds committed rows, and is not
  * copied into the damaged file first), and the rows in it reach the new database. */
