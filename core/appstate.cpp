@@ -163,6 +163,23 @@ static const char *const kTripSchema[] = {
     "CREATE INDEX i_log_t ON log(t) ",
 };
 
+void appSqliteConfig(void)
+{
+    /* Memory statistics make every SQLite allocation take one process-wide mutex, which
+     * serialises the tile lookups of all connection threads. Nothing reads the statistics.
+     * (Refused harmlessly when the library is already initialised.) */
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
+void appMakeTripSchema(sqlite3 *db)
+{
+    for (const char *sql : kTripSchema) {
+        char *err = nullptr;
+        sqlite3_exec(db, sql, nullptr, nullptr, &err);
+        sqlite3_free(err); /* on every start after the first the tables already exist */
+    }
+}
+
 /* Set before start_server and read only by it. */
 static int tripBusyMs = APP_TRIP_BUSY_MS;
 
@@ -176,10 +193,7 @@ static void *acceptThread(void *)
 
 int start_server(int inPlace)
 {
-    /* Memory statistics make every SQLite allocation take one process-wide mutex, which
-     * serialises the tile lookups of all connection threads. Nothing reads the statistics.
-     * (Refused harmlessly when the library is already initialised.) */
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    appSqliteConfig();
     twApp.dbMutex = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
 
     char path[APP_PATH_MAX];
@@ -195,11 +209,7 @@ int start_server(int inPlace)
         sqlite3_open_v2(path, &twApp.tripDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (twApp.tripDb != nullptr)
         sqlite3_busy_timeout(twApp.tripDb, tripBusyMs);
-    for (const char *sql : kTripSchema) {
-        char *err = nullptr;
-        sqlite3_exec(twApp.tripDb, sql, nullptr, nullptr, &err);
-        sqlite3_free(err); /* on every start after the first the tables already exist */
-    }
+    appMakeTripSchema(twApp.tripDb);
     packdbClose(PACK_CHART);
     nmea_init();
 

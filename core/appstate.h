@@ -71,6 +71,12 @@ int app_init_qt(const char *lang, const char *device, const char *dataFolder, co
  * file; a negative value restores APP_TRIP_BUSY_MS. For tests that hold a lock longer than
  * the time-out without waiting the whole default; call before start_server. */
 void appSetTripBusyMs(int ms);
+/* The library's process-wide settings; they take only before its first use, so whatever
+ * opens a database first at start-up calls this (start_server, the start-up checks). */
+void appSqliteConfig(void);
+/* Runs the trip database's five schema statements on db, each one's error ignored (they fail
+ * when the table or index exists). start_server, and the rescue of a damaged file. */
+void appMakeTripSchema(sqlite3 *db);
 /* Opens the databases and starts the accept loop; inPlace 0 runs it on a thread of its own. */
 int start_server(int inPlace);
 /* running = 0, then closes tripDb, appDb and chartDb; returns the last close's result. */

@@ -2,6 +2,7 @@
  * (see mainwindow.h). */
 #include "mainwindow.h"
 #include "deviceinfo.h"
+#include "filerepair.h"
 #include "packinstall.h"
 #include "rendererwatch.h"
 #include "requestkey.h"
@@ -97,6 +98,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
         startErrorText = packInstallError(dataFolder);
         return;
     }
+    /* Before the core opens them: a damaged pack or trip database would serve nothing. */
+    TripRescue rescue = repairDataFolder(dataFolder);
 
     /* Start-up does not restore the last port: the menu starts "Off" at 4800 baud. */
     getSerialInfo();
@@ -128,6 +131,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     /* Left to the toolkit, the window would open at 200x100 with the page behind a scroll bar. */
     if (const QScreen *where = screen())
         setGeometry(firstGeometry(*where));
+    showRepairNotice(this, rescue);
 }
 
 /* The children (view, page, menu) go with the window. An open port is left to the process's

@@ -16,6 +16,7 @@
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -410,4 +411,69 @@ SwallowingListener::~SwallowingListener()
         ::close(s);
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+/* ---------------------------------------------------------------- damaged files */
+
+void makeTripDb(const std::string &file, int logRows)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db)) << file;
+    appMakeTripSchema(db);
+    sqlite3_close(db);
+    makeDb(file, "BEGIN;"
+                      "INSERT INTO kvt VALUES('settings','{\"C\":{\"i_track\":true}}',12,'**');"
+                      "INSERT INTO kvt VALUES('route','{\"legs\":3}',12,'**');"
+                      "INSERT INTO kvt VALUES('marker','[[1,2,\"Harbour\"]]',12,'**');"
+                      "INSERT INTO kvt VALUES('alang','en',11,'**');"
+                      "INSERT INTO kvt VALUES('7',zeroblob(0),13,'**');"
+                      "WITH RECURSIVE b(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM b WHERE i<255)"
+                      " INSERT INTO kvt SELECT '8',CAST(group_concat(char(i),'') AS BLOB),13,'**' FROM b;"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                      std::to_string(logRows) +
+                      ") INSERT INTO log SELECT i, 1700000000+i*60, 10+i*0.0001, 54+i*0.0001,"
+                      " CASE WHEN i%50=0 THEN 12 ELSE 1 END,"
+                      " printf('{\"n\":%d,\"text\":\"%s\"}', i, substr(hex(randomblob(90)),1,180)) FROM n;"
+                      "COMMIT;");
+}
+
+void cutToHalf(const std::string &file)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st)) << file;
+    ASSERT_EQ(0, truncate(file.c_str(), st.st_size / 2)) << file;
+}
+
+void overwriteMiddle(const std::string &file, int bytes, unsigned seed)
+{
+    std::string data = readFile(file);
+    ASSERT_GE(data.size(), (size_t)bytes) << file;
+    std::mt19937 random(seed);
+    size_t at = (data.size() - (size_t)bytes) / 2;
+    for (int i = 0; i < bytes; i++)
+        data[at + (size_t)i] = (char)(random() & 0xff);
+    writeFile(file, data);
+}
+
+std::vector<std::string> readableRows(const std::string &file, const std::string &table)
+{
+    std::vector<std::string> rows;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *names = nullptr, *st = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, ("SELECT name FROM pragma_table_info('" + table + "')").c_str(), -1, &names,
+                           nullptr) == SQLITE_OK) {
+        std::string columns;
+        while (sqlite3_step(names) == SQLITE_ROW)
+            columns += std::string(columns.empty() ? "" : "||','||") + "quote(" +
+                       (const char *)sqlite3_column_text(names, 0) + ")";
+        if (!columns.empty() &&
+            sqlite3_prepare_v2(db, ("SELECT " + columns + " FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                rows.emplace_back((const char *)sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(names);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
 }

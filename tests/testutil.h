@@ -132,3 +132,17 @@ Reply httpPost(int port, const std::string &path, const std::string &body, const
 /* A request's bytes. */
 std::string getRequest(const std::string &path, const std::string &extraHeaders = "");
 std::string postRequest(const std::string &path, const std::string &body, const std::string &extraHeaders = "");
+
+/* ---------------------------------------------------------------- damaged files */
+
+/* A trip database as the core makes it (its schema statements), holding logRows log rows
+ * (ids 1 up; about 200 bytes each, mostly track points, every 50th a log-book entry) and six
+ * kvt rows (documents, a state row, an overlay blob with every byte value). */
+void makeTripDb(const std::string &file, int logRows);
+/* The file cut to half its length, as a pulled stick or a power cut leaves it. */
+void cutToHalf(const std::string &file);
+/* `bytes` pseudo-random bytes (from seed) written over the middle of the file. */
+void overwriteMiddle(const std::string &file, int bytes, unsigned seed = 1);
+/* The rows of table that a plain "SELECT * FROM table" reads from the SQLite file before it
+ * fails or ends, each as one text (every column through quote(), joined by ","). */
+std::vector<std::string> readableRows(const std::string &file, const std::string &table);

@@ -47,8 +47,8 @@ static xcb_atom_t atomOf(xcb_connection_t *x, const char *name)
 }
 
 /* true when a mapped top-level window of WM_CLASS "tidewisp" is on the display: with dialog, one
- * of window type dialog (a message box), else any. */
-static bool tidewispWindowMapped(bool dialog)
+ * of window type dialog (a message box), else any; whose WM_NAME holds title when one is given. */
+static bool tidewispWindowMapped(bool dialog, const std::string &title = "")
 {
     xcb_connection_t *x = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x) != 0) {
@@ -66,19 +66,23 @@ static bool tidewispWindowMapped(bool dialog)
                 x, xcb_get_property(x, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
             xcb_get_property_reply_t *type = xcb_get_property_reply(
                 x, xcb_get_property(x, 0, children[i], typeAtom, XCB_ATOM_ATOM, 0, 16), nullptr);
+            xcb_get_property_reply_t *wmName = xcb_get_property_reply(
+                x, xcb_get_property(x, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
             xcb_get_window_attributes_reply_t *attr =
                 xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, children[i]), nullptr);
-            if (cls != nullptr && attr != nullptr && type != nullptr) {
+            if (cls != nullptr && attr != nullptr && type != nullptr && wmName != nullptr) {
                 std::string name((const char *)xcb_get_property_value(cls), xcb_get_property_value_length(cls));
+                std::string shown((const char *)xcb_get_property_value(wmName), xcb_get_property_value_length(wmName));
                 bool isDialog = false;
                 const xcb_atom_t *types = (const xcb_atom_t *)xcb_get_property_value(type);
                 for (int t = 0; t < xcb_get_property_value_length(type) / 4; t++)
                     isDialog = isDialog || types[t] == dialogAtom;
                 found = name.find("tidewisp") != std::string::npos && attr->map_state == XCB_MAP_STATE_VIEWABLE &&
-                        (!dialog || isDialog);
+                        (!dialog || isDialog) && shown.find(title) != std::string::npos;
             }
             free(cls);
             free(type);
+            free(wmName);
             free(attr);
         }
         free(tree);
@@ -87,7 +91,7 @@ static bool tidewispWindowMapped(bool dialog)
     return found;
 }
 
-static bool programWindowMapped() { return tidewispWindowMapped(false); }
+static bool programWindowMapped(const std::string &title = "") { return tidewispWindowMapped(false, title); }
 
 /* Ends the started program when the test ends, a failed assertion included, so no program is
  * left holding the core's port. */
@@ -247,7 +251,7 @@ TEST(Executable, StartsWithWindowPacksAndServer)
     EXPECT_EQ(readFile(TW_CHART_PACK_FILE), readFile(data + "/A000002.tilecask"));
     EXPECT_EQ("Off\n4800", readFile(data + "/usbport.key"));
 
-    EXPECT_TRUE(waitUntil(programWindowMapped, 30000));
+    EXPECT_TRUE(waitUntil([] { return programWindowMapped(); }, 30000));
 }
 
 /* A page that reports what it was served into the trip database through the core's own SQL
@@ -895,4 +899,38 @@ TEST_F(TestPageHome, LockOfAnotherHostIsTakenOver)
         kill(next, SIGTERM);
         waitpid(next, nullptr, 0);
     }
+}
+
+/* A trip database cut short between two starts: the program keeps it byte for byte beside a
+ * new one, tells the user in a box over its window, and its page goes on writing into the new
+ * database while the box is shown. The test page's application pack, other content than the
+ * shipped one under the same name, is kept. */
+TEST_F(TestPageHome, DamagedTripDatabaseIsSetAsideAndReplaced)
+{
+    std::string trip = data + "/tilecask.trip";
+    ASSERT_NO_FATAL_FAILURE(makeTripDb(trip, 5000));
+    ASSERT_NO_FATAL_FAILURE(cutToHalf(trip));
+    std::string damaged = readFile(trip), pack = readFile(data + "/A000001.tilecask");
+    pid_t child = startProgram(home.path());
+    ASSERT_GE(child, 0);
+    ProgramGuard guard{child};
+    ASSERT_TRUE(pageBeatsPast(child, data, 0)) << "the page's requests did not reach the new trip database";
+
+    std::string kept;
+    if (DIR *d = opendir(data.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, "tilecask.trip.damaged-", 22) == 0)
+                kept = data + "/" + e->d_name;
+        closedir(d);
+    }
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(damaged == readFile(kept)) << "the damaged file is not kept byte for byte";
+    EXPECT_EQ("ok", tripValue(data, "PRAGMA quick_check"));
+    EXPECT_GT(onDisk(trip, "SELECT count(*) FROM log"), 0);
+    EXPECT_EQ(pack, readFile(data + "/A000001.tilecask"));
+
+    EXPECT_TRUE(waitUntil([] { return programWindowMapped("Trip database replaced"); }, 30000));
+    EXPECT_TRUE(pageBeatsPast(child, data, beats(data), 10000)) << "the page stopped while the box is shown";
+    EXPECT_TRUE(programWindowMapped("Trip database replaced"));
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG));
 }

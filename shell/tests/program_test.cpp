@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QTest>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
@@ -22,9 +21,7 @@ TEST(Program, StartsShowsThePageAndServesTiles)
     TempHome home;
     QString data = home.path() + "/.local/share/tidewisp";
 
-    QCoreApplication::setAttribute(Qt::AA_SynthesizeMouseForUnhandledTouchEvents, false);
-    QApplication::setStyle(QStyleFactory::create("fusion"));
-    QCoreApplication::setAttribute(Qt::AA_SynthesizeTouchForUnhandledMouseEvents, false);
+    setUpApplicationAsMain();
     MainWindow window;
     QWebEngineView *view = qobject_cast<QWebEngineView *>(window.centralWidget());
     ASSERT_NE(nullptr, view);

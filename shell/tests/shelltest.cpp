@@ -1,7 +1,9 @@
 /* shelltest.cpp - helpers shared by the shell's tests (see shelltest.h). */
 #include "shelltest.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QStyleFactory>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -29,6 +31,13 @@ TempHome::~TempHome()
     qputenv("HOME", oldHome_);
     if (hadDataHome_)
         qputenv("XDG_DATA_HOME", oldDataHome_);
+}
+
+void setUpApplicationAsMain()
+{
+    QCoreApplication::setAttribute(Qt::AA_SynthesizeMouseForUnhandledTouchEvents, false);
+    QApplication::setStyle(QStyleFactory::create("fusion"));
+    QCoreApplication::setAttribute(Qt::AA_SynthesizeTouchForUnhandledMouseEvents, false);
 }
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)

@@ -30,6 +30,10 @@ private:
     bool hadDataHome_ = false;
 };
 
+/* The application object's settings that main makes before the window: no touch or mouse
+ * synthesis, the "fusion" style. */
+void setUpApplicationAsMain();
+
 /* Runs the event loop until done() is true or timeoutMs passed; returns done(). */
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = 10000);
 
