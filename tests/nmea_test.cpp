@@ -48,6 +48,9 @@ public:
 CoreEnv *env = static_cast<CoreEnv *>(::testing::AddGlobalTestEnvironment(new CoreEnv));
 }
 
+/* Queued track rows reach the file on the writer thread: tests read the file once none wait. */
+static const int kFlushMs = 10000;
+
 static void execTrip(const char *sql)
 {
     char *err = nullptr;
@@ -125,6 +128,7 @@ protected:
         nmea_init();
         appSet(&nmea_stat, 0);
         appSet(&twApp.running, 1);
+        ASSERT_EQ(1, nmeaTrackFlush(kFlushMs)); /* no row of an earlier test lands after the delete */
         execTrip("DELETE FROM log; DELETE FROM kvt;");
     }
     void TearDown() override { nmeaSetClock(nullptr); }
@@ -138,6 +142,7 @@ struct LogRow {
 
 static std::vector<LogRow> trackRows()
 {
+    EXPECT_EQ(1, nmeaTrackFlush(kFlushMs));
     std::vector<LogRow> rows;
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(twApp.tripDb, "SELECT ts,x,y,v FROM log WHERE t=1 ORDER BY id", -1, &st, nullptr);
@@ -644,6 +649,7 @@ TEST_F(Nmea, TrackText)
 
 static int countKvt(const char *where)
 {
+    EXPECT_EQ(1, nmeaTrackFlush(kFlushMs));
     std::string sql = std::string("SELECT count(*) FROM kvt WHERE ") + where;
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(twApp.tripDb, sql.c_str(), -1, &st, nullptr);
@@ -866,10 +872,10 @@ struct TrackingCore {
 }
 
 /* Another program's read lock while the boat moves, then a document saved, a few more rows,
- * and the process killed. A lock shorter than the busy time-out only delays the writes; one
- * that outlasts it costs the rows written under it, nothing more: the connection is out of
- * their transaction, so the document is on disk as soon as it is answered and the later rows
- * commit on their own. */
+ * and the process killed. Shorter or longer than the busy time-out, the lock only delays the
+ * rows due under it: they are written once it ends. The connection is never left inside a
+ * refused transaction, so the document is on disk as soon as it is answered and the later
+ * rows commit on their own. */
 TEST(TrackLocked, AnsweredDocumentAndLaterRowsOnDisk)
 {
     struct Row {
@@ -879,8 +885,8 @@ TEST(TrackLocked, AnsweredDocumentAndLaterRowsOnDisk)
     } rows[] = {
         /* a backup tool's moment, below APP_TRIP_BUSY_MS */
         {"short lock", {}, 30, 3000, 30},
-        /* each row waits 200 ms for the lock, then gives up */
-        {"lock beyond the busy time-out", {"TW_TRIP_BUSY_MS=200"}, 3, 1500, 0},
+        /* a page write would give up after 200 ms; the rows wait for the lock's end */
+        {"lock beyond the busy time-out", {"TW_TRIP_BUSY_MS=200"}, 3, 1500, 3},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
