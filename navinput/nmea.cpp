@@ -46,10 +46,6 @@
 #define NMEA_EARTH_RADIUS 6371000.8 /* m, the sphere of the track distance */
 #define NMEA_DEG2RAD 0.017453292519943295
 
-/* Track rows due while the trip database cannot be written (another program's lock) wait in
- * memory: this many, about 2.8 hours at one row a second and half a megabyte; beyond it the
- * oldest go first, since a lock that long has lost them to the sailor anyway. */
-#define NMEA_TRACK_QUEUE_MAX 10000
 /* Rows per transaction of the writer: bounds how long one write holds the shared connection
  * (a few milliseconds), so the page's statements are never held up behind a long backlog. */
 #define NMEA_TRACK_BATCH 256
@@ -428,14 +424,15 @@ static bool isLockedOut(int rc)
 /* Writes rows (oldest first) in one transaction, and, while the trip database holds no
  * settings row, the host-state body as one. Returns how many rows, from the front, are done
  * with: written, or lost to a failure that waiting would not mend (a full disk, no trip
- * database), which is ignored as for a single row. The rest were kept out by another
- * program's lock and are to be tried again; then nothing of ours stays in the file.
+ * database), which is ignored as for a single row. The rows behind them were kept out by
+ * another program's lock and are to be tried again; none of them stays in the file.
  *
  * When the page has a transaction of its own open on the shared connection (through the SQL
  * route), BEGIN fails: the rows then join the page's transaction, and our COMMIT commits it,
- * page's statements and all, as any thread's COMMIT on that connection would. Should that
- * COMMIT be refused, the transaction stays open with the rows in it, for the page to end: they
- * count as done, since trying them again would log them twice.
+ * page's statements and all, as any thread's COMMIT on that connection would. Should a lock
+ * refuse that COMMIT, or keep a row out so that no COMMIT is tried, the transaction stays open
+ * for the page to end, with the rows that got in: they count as done, since trying them again
+ * would log them twice.
  *
  * Takes dbMutex, then holds tripDb without busy waits (tripdbHoldNoWait): no other thread's
  * statement lands inside our transaction, so a ROLLBACK never undoes another's write, and
@@ -457,6 +454,8 @@ static size_t writeTrackRows(const std::vector<TrackRow> &rows)
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db, "INSERT INTO log (ts,x,y,t,v) VALUES (?,?,?,1,?)", -1, &st, nullptr);
     lockedOut = isLockedOut(rc);
+    if (st == nullptr && !lockedOut)
+        done = rows.size(); /* the statement does not compile: no row can be written */
     for (; st != nullptr && done < rows.size(); done++) {
         char text[NMEA_TRACK_TEXT_MAX];
         trackText(rows[done], text);
@@ -471,8 +470,6 @@ static size_t writeTrackRows(const std::vector<TrackRow> &rows)
         }
     }
     sqlite3_finalize(st);
-    if (!lockedOut && st == nullptr)
-        done = rows.size(); /* the statement does not compile: no row can be written */
     if (!lockedOut) {
         /* Rows whose value (not key) is the text settings: normally none. The page's
          * document, key settings, is never touched here. */
@@ -490,11 +487,12 @@ static size_t writeTrackRows(const std::vector<TrackRow> &rows)
         }
         sqlite3_finalize(st);
     }
-    /* COMMIT always runs: the rows before a locked-out one are kept. A COMMIT that a reader
-     * keeps out is not waited for: our transaction is rolled back and its rows are tried
-     * again, so the connection is never left inside it (it would take in every later write of
-     * every thread on tripDb, and lose them all when the process ends). */
-    rc = tripdbExec(db, "COMMIT");
+    /* COMMIT runs unless a lock kept our rows out of the page's transaction, which is then
+     * left to the page. A COMMIT that a reader keeps out is not waited for: our transaction is
+     * rolled back and its rows are tried again, so the connection is never left inside it (it
+     * would take in every later write of every thread on tripDb, and lose them all when the
+     * process ends). */
+    rc = ours || !lockedOut ? tripdbExec(db, "COMMIT") : SQLITE_OK;
     if (rc != SQLITE_OK && ours) {
         tripdbExec(db, "ROLLBACK");
         if (isLockedOut(rc))

@@ -12,6 +12,10 @@
 #define NMEA_NO_DEPTH (-100.0)   /* dpt unknown */
 #define NMEA_NO_WIND (-100.0)    /* wdir and wspd unknown */
 #define NMEA_FRESH_SECONDS 60    /* a position, depth or wind counts this long after it came */
+/* Track rows due while the trip database cannot be written (another program's lock) wait in
+ * memory: this many, about 2.8 hours at one row a second and half a megabyte; beyond it the
+ * oldest go first. */
+#define NMEA_TRACK_QUEUE_MAX 10000
 
 /* fix codes besides the satellite count */
 #define NMEA_FIX_NONE 0
