@@ -27,10 +27,11 @@
 /* a track row: "%f" of the largest double is 316 characters, so finite values always fit */
 #define HOSTSTAT_ROW_MAX 1024
 #define HOSTSTAT_SINCE_NONE (-1) /* since: the page wants no track rows */
-/* How long the track query tries for the shared trip connection. Its other users hold it for
- * milliseconds (the track writer, the page's queries), except a page write waiting out its busy
- * time-out for another program's lock; the reply does not wait for that one: the rows it misses
- * come with a later reply, asked for by since. */
+/* How long the track query (on the connection thread of a host-state request) tries for the
+ * shared trip connection, holding nothing meanwhile. Its other users hold it for milliseconds
+ * (the track writer, the page's queries), except a page write waiting out its busy time-out for
+ * another program's lock; the reply does not wait for that one: the rows it misses come with a
+ * later reply, asked for by since. */
 #define HOSTSTAT_TRACK_WAIT_MS 50
 
 /* twApp.hostStatBody and hostStatCap: replaced by this route on any connection thread, copied

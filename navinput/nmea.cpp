@@ -18,7 +18,6 @@
 #include "nmeasource.h"
 #include "../core/appstate.h"
 #include "../core/hoststat.h"
-
 #include "../core/tripdb.h"
 
 #include <atomic>
@@ -50,7 +49,7 @@
  * (a few milliseconds), so the page's statements are never held up behind a long backlog. */
 #define NMEA_TRACK_BATCH 256
 /* Pause of the writer between attempts while another program holds a lock on the file: rows
- * follow this soon after the lock ends. */
+ * follow this soon after the lock ends. Only the writer thread sleeps here, holding nothing. */
 #define NMEA_TRACK_RETRY_MS 100
 
 #define NMEA_KNOT 0.514444                /* m/s per knot */

@@ -1119,6 +1119,11 @@ TEST(TrackLocked, OwnShipPageAndTrackKeepUpWhileAnotherProgramLocks)
 
         std::mutex seen; /* guards the three records below */
         std::vector<SentFix> sent;
+        /* the first fix shown before the page starts: until then it sees the no-input code */
+        sent.push_back({SteadyClock::now(), (long long)time(nullptr)});
+        ASSERT_TRUE(feed.send(rmc(kVoyageLat, 10, time(nullptr))));
+        for (int i = 0; i < 500 && member(httpPost(port, "/getSetHostStat/86400/1/1", "*").body, "fix") != 1; i++)
+            usleep(10000);
         std::vector<PollSeen> polls;
         std::vector<SaveSeen> saves;
         std::atomic<bool> stop{false};
