@@ -822,7 +822,11 @@ TEST_F(Nmea, LineNeverWaitsForALockedTripFile)
         setSources(1, 1);
         setTrack(1, 86400, 1); /* every line below moves 10 m: each one a row */
         ASSERT_TRUE(other.lock(r.kind));
-        std::thread page([] { EXPECT_EQ("ERR", httpPost(env->port, "/setValue/route", "{\"legs\":3}").body); });
+        std::thread page([] {
+            Client c(env->port, 10000); /* the save waits its 5 s busy time-out before it answers */
+            c.send(postRequest("/setValue/route", "{\"legs\":3}"));
+            EXPECT_EQ("ERR", parseReply(c.readReply()).body);
+        });
         usleep(200000); /* the save is waiting on the connection now */
         const int lines = 20;
         double slowest = 0;
