@@ -1101,7 +1101,8 @@ struct SaveSeen {
 
 /* The boat, the page and another program on one trip file: corerun takes RMCs over TCP four
  * times a second, each fix 111 m north of the last (every one a due track row at 1 m); the
- * page polls the host state every 0.5 s and saves a new document every 0.5 s, one at a time;
+ * page polls the host state every 0.5 s and writes a new document every 0.5 s, one at a time,
+ * by turns through setValue and through its own SQL;
  * another program holds a lock on the file for 10 s. The position reaches the page throughout,
  * no reply waits for the lock, the saves wait only their own busy time-out, and the rows due
  * under the lock are on disk afterwards with their own times. Then SIGKILL: every document
@@ -1152,7 +1153,12 @@ TEST(TrackLocked, OwnShipPageAndTrackKeepUpWhileAnotherProgramLocks)
             Client c(port, 10000);
             for (int n = 0; !stop.load(); n++) {
                 auto t0 = SteadyClock::now();
-                c.send(postRequest("/setValue/doc" + std::to_string(n), "{\"n\":" + std::to_string(n) + "}"));
+                /* its documents through setValue, and as its overlays do, through its own SQL */
+                const std::string key = "doc" + std::to_string(n), value = "{\"n\":" + std::to_string(n) + "}";
+                if (n % 2 == 0)
+                    c.send(postRequest("/setValue/" + key, value));
+                else
+                    c.send(postRequest("/UexecSql", "INSERT INTO kvt VALUES ('" + key + "','" + value + "',12,'**')"));
                 Reply reply = parseReply(c.readReply());
                 {
                     std::lock_guard<std::mutex> hold(seen);
