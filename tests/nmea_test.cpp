@@ -1,8 +1,10 @@
 /* nmea_test.cpp - the NMEA field helpers, the own-ship record and nmea_update: sentence
  * tables with the record afterwards, the 60-second freshness rules on a pinned clock, the
- * source rules, the track rows in a real trip database, damaged input, nmea_update on two
- * threads beside host-state requests (run this program under ThreadSanitizer too), and
- * corerun logging a track while another connection holds a read lock on the trip file. */
+ * source rules, the track rows in a real trip database (the clock set back included), damaged
+ * input, nmea_update on two threads beside host-state requests (run this program under
+ * ThreadSanitizer too), lines that never wait while another program (the sqlite3 shell) locks
+ * the trip file, and corerun logging a track from a TCP source beside such locks while the
+ * page polls and saves. */
 #include "testutil.h"
 
 #include "core/appstate.h"

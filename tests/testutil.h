@@ -1,6 +1,7 @@
 /* testutil.h - what the tests share: a temporary data folder, SQLite files built from SQL
- * text and read back, another program's read lock on one, the core started on a free loopback
- * port in this process or as corerun in a child, and a raw HTTP client with time-outs. */
+ * text and read back, another program's read lock on one (a connection of ours, or the sqlite3
+ * shell in a child), the core started on a free loopback port in this process or as corerun in
+ * a child, and a raw HTTP client with time-outs. */
 #pragma once
 
 #include <cstdio>
