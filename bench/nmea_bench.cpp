@@ -104,6 +104,7 @@ static void BM_NmeaMixedStream(benchmark::State &state)
         i++;
     }
     state.SetItemsProcessed((int64_t)state.iterations());
+    nmeaTrackFlush(10000); /* the rows are written on the track writer's thread */
     state.counters["rows"] = countRows() - before;
 }
 BENCHMARK(BM_NmeaMixedStream)->Arg(0)->Arg(1)->ArgName("track_on")->UseRealTime()->MinTime(2.0);

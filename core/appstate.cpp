@@ -180,10 +180,13 @@ void appMakeTripSchema(sqlite3 *db)
     }
 }
 
-/* Set before start_server and read only by it. */
+/* Set before start_server; read by it and by the holds of tripdb.cpp that switch the time-out
+ * off for a moment and back. */
 static int tripBusyMs = APP_TRIP_BUSY_MS;
 
-void appSetTripBusyMs(int ms) { tripBusyMs = ms < 0 ? APP_TRIP_BUSY_MS : ms; }
+void appSetTripBusyMs(int ms) { appSet(&tripBusyMs, ms < 0 ? APP_TRIP_BUSY_MS : ms); }
+
+int appTripBusyMs(void) { return appGet(&tripBusyMs); }
 
 static void *acceptThread(void *)
 {
@@ -208,7 +211,7 @@ int start_server(int inPlace)
     if (n < (int)sizeof path)
         sqlite3_open_v2(path, &twApp.tripDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (twApp.tripDb != nullptr)
-        sqlite3_busy_timeout(twApp.tripDb, tripBusyMs);
+        sqlite3_busy_timeout(twApp.tripDb, appTripBusyMs());
     appMakeTripSchema(twApp.tripDb);
     packdbClose(PACK_CHART);
     nmea_init();
@@ -231,6 +234,10 @@ int start_server(int inPlace)
 int stop_server(void)
 {
     appSet(&twApp.running, 0);
+    /* No line queues a row now; the waiting rows get the file's busy time-out to be written,
+     * then the writer lets go of the connection before it is closed. */
+    nmeaTrackFlush(appTripBusyMs());
+    nmeaTrackStop();
     int rc = sqlite3_close(twApp.tripDb);
     twApp.tripDb = nullptr;
     rc = packdbClose(PACK_APP);

@@ -77,9 +77,13 @@ void appSqliteConfig(void);
 /* Runs the trip database's five schema statements on db, each one's error ignored (they fail
  * when the table or index exists). start_server, and the rescue of a damaged file. */
 void appMakeTripSchema(sqlite3 *db);
+/* The trip database's busy time-out in milliseconds, as start_server set it. */
+int appTripBusyMs(void);
 /* Opens the databases and starts the accept loop; inPlace 0 runs it on a thread of its own. */
 int start_server(int inPlace);
-/* running = 0, then closes tripDb, appDb and chartDb; returns the last close's result. */
+/* running = 0; lets the queued track rows be written (waiting at most the trip database's busy
+ * time-out) and stops their writer; then closes tripDb, appDb and chartDb. Returns the last
+ * close's result. */
 int stop_server(void);
 /* Reads keyFolder + name + ".key" into buf (first line, at most size-1 bytes); returns 0. */
 int twc_read_regkey(const char *name, char *buf, int size);

@@ -12,6 +12,7 @@
 #include "hoststat.h"
 #include "appstate.h"
 #include "numtext.h"
+#include "tripdb.h"
 #include "../navinput/ais.h"
 #include "../navinput/nmea.h"
 
@@ -27,6 +28,12 @@
 /* a track row: "%f" of the largest double is 316 characters, so finite values always fit */
 #define HOSTSTAT_ROW_MAX 1024
 #define HOSTSTAT_SINCE_NONE (-1) /* since: the page wants no track rows */
+/* How long the track query (on the connection thread of a host-state request) tries for the
+ * shared trip connection, holding nothing meanwhile. Its other users hold it for milliseconds
+ * (the track writer, the page's queries), except a page write waiting out its busy time-out for
+ * another program's lock; the reply does not wait for that one: the rows it misses come with a
+ * later reply, asked for by since. */
+#define HOSTSTAT_TRACK_WAIT_MS 50
 
 /* twApp.hostStatBody and hostStatCap: replaced by this route on any connection thread, copied
  * by navigation input's track step (hostStatBodyDup). Both fields are touched only under this
@@ -141,12 +148,15 @@ static void addFix(Buff *b, const GpsFix &g)
 
 /* The kind-1 log rows newer than since, oldest first, as [x,y,ts]. A failing prepare or step
  * ends the list with what it has; coordinates that are not finite (the page's own SQL can
- * write anything) go out as the no-position marker. */
+ * write anything) go out as the no-position marker. The query never waits for another
+ * program's lock (BEGIN EXCLUSIVE keeps every reader out), nor longer than
+ * HOSTSTAT_TRACK_WAIT_MS for the connection: the page asks again by since, and the own-ship
+ * values must reach it at once. */
 static void addTrack(Buff *b, int since)
 {
     buffAddChar(b, "\"track\":[");
     sqlite3 *db = twApp.tripDb;
-    if (since == HOSTSTAT_SINCE_NONE || db == nullptr)
+    if (since == HOSTSTAT_SINCE_NONE || !tripdbHoldNoWait(db, HOSTSTAT_TRACK_WAIT_MS))
         return;
     /* "+t": without statistics the planner prefers the index on t, which holds nearly every
      * row, and then sorts them all; the rows newer than since come straight off i_log_ts. */
@@ -164,6 +174,7 @@ static void addTrack(Buff *b, int since)
         }
     }
     sqlite3_finalize(st);
+    tripdbLetGo(db);
 }
 
 void getSetHostStat(Buff *reply, const char *rest, char *body, int length)

@@ -8,7 +8,9 @@
 /* Handler of POST "/getSetHostStat/<interval>/<distance>/<on>/<since>": stores the track
  * settings in gpsfix, holds a copy of body (length bytes and the NUL behind them), and sends
  * the host-state document in reply (may grow reply; exit(1) when memory runs out). Takes
- * gpsfixMutex and the body lock only to copy; runs the track query on tripDb without dbMutex. */
+ * gpsfixMutex and the body lock only to copy; runs the track query on tripDb without dbMutex
+ * and without waiting for another program's lock (at most 50 ms for the connection itself):
+ * rows it cannot read then come with a later reply. */
 void getSetHostStat(Buff *reply, const char *rest, char *body, int length);
 
 /* A heap copy of the text of twApp.hostStatBody (up to its first NUL), or null while no body

@@ -7,6 +7,7 @@
  * PackUse) is the route table's choice. Tested by tests/sqlroutes_test.cpp. */
 #include "sqlroutes.h"
 #include "numtext.h"
+#include "tripdb.h"
 
 #include <cfloat>
 #include <cmath>
@@ -137,15 +138,6 @@ static sqlite3_stmt *prepare(sqlite3 *db, const char *sql)
     return st;
 }
 
-/* Runs one statement that returns no rows; its result code. */
-static int execPlain(sqlite3 *db, const char *sql)
-{
-    char *err = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-    sqlite3_free(err);
-    return rc;
-}
-
 /* The delete and the insert of setValue; 0, -1 or -2 as setValue. */
 static int replaceRows(const char *key, const char *value, int valueLength, int type, sqlite3 *db)
 {
@@ -183,19 +175,19 @@ int setValue(Buff *reply, const char *key, const char *value, int valueLength, i
         sqlite3_mutex *m = sqlite3_db_mutex(db);
         sqlite3_mutex_enter(m);
         bool outermost = sqlite3_get_autocommit(db) != 0;
-        if (execPlain(db, "SAVEPOINT setvalue") == SQLITE_OK) {
+        if (tripdbExec(db, "SAVEPOINT setvalue") == SQLITE_OK) {
             result = replaceRows(key, value, valueLength, type, db);
             /* A RELEASE that commits can fail when another program holds a lock past the busy
              * time-out: then nothing was stored, as for a failed insert. */
-            if (result == 0 && execPlain(db, "RELEASE setvalue") != SQLITE_OK)
+            if (result == 0 && tripdbExec(db, "RELEASE setvalue") != SQLITE_OK)
                 result = -2;
             if (result != 0) {
                 /* Our own transaction ends here, so none stays open on the shared connection;
                  * inside the page's, only our part of it is undone. */
                 if (outermost)
-                    execPlain(db, "ROLLBACK");
+                    tripdbExec(db, "ROLLBACK");
                 else
-                    execPlain(db, "ROLLBACK TO setvalue; RELEASE setvalue");
+                    tripdbExec(db, "ROLLBACK TO setvalue; RELEASE setvalue");
             }
         }
         sqlite3_mutex_leave(m);

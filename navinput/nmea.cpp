@@ -8,9 +8,10 @@
  * Threads: nmea_update runs on the GUI thread (serial input) and on the TCP client thread at
  * the same time; connection threads read and set fields. Every access to gpsfix holds
  * gpsfixMutex, and a sentence is interpreted under it in one piece, so a reader never sees
- * half a sentence. The track row is decided and logtime advanced in that same piece, then
- * written outside it under dbMutex: two threads can never both write the row of one due
- * moment. Tested by tests/nmea_test.cpp. */
+ * half a sentence. The track row is decided, logtime advanced and the row queued in that same
+ * piece, so two threads can never both log one due moment and rows stay in order. A writer
+ * thread of this module writes the queued rows under dbMutex: no line ever waits for the trip
+ * database, whoever holds it. Tested by tests/nmea_test.cpp. */
 #include "nmea.h"
 #include "ais.h"
 #include "nmeafield.h"
@@ -18,16 +19,22 @@
 #include "../core/appstate.h"
 #include "../core/hoststat.h"
 #include "../core/numtext.h"
+#include "../core/tripdb.h"
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <sqlite3.h>
+#include <thread>
+#include <vector>
 
 /* A sentence is at most 82 characters by the standard; longer lines come from noisy ports
  * and are interpreted up to this many bytes (the rest is ignored, never written anywhere). */
@@ -38,6 +45,13 @@
 #define NMEA_CLOCK_SKEW_SECONDS 66  /* receiver and system clock this far apart: note navtime */
 #define NMEA_EARTH_RADIUS 6371000.8 /* m, the sphere of the track distance */
 #define NMEA_DEG2RAD 0.017453292519943295
+
+/* Rows per transaction of the writer: bounds how long one write holds the shared connection
+ * (a few milliseconds), so the page's statements are never held up behind a long backlog. */
+#define NMEA_TRACK_BATCH 256
+/* Pause of the writer between attempts while another program holds a lock on the file: rows
+ * follow this soon after the lock ends. Only the writer thread sleeps here, holding nothing. */
+#define NMEA_TRACK_RETRY_MS 100
 
 #define NMEA_KNOT 0.514444                /* m/s per knot */
 #define NMEA_KMH 0.2777775380361333       /* m/s per km/h */
@@ -343,13 +357,38 @@ static const SentenceRow kSentences[] = {
 namespace {
 /* What the track step copied out of gpsfix for the row it decided on. */
 struct TrackRow {
-    time_t ts;      /* system time, s */
-    double x, y;    /* lonX, latY, deg (999 without a position) */
-    time_t navtime; /* receiver time of the last RMC, s */
-    double dpt;     /* m */
+    unsigned long long seq; /* queue order: 1, 2, ... */
+    time_t ts;              /* system time, s */
+    double x, y;            /* lonX, latY, deg (999 without a position) */
+    time_t navtime;         /* receiver time of the last RMC, s */
+    double dpt;             /* m */
     int fix;
 };
+
+/* Due rows on their way to the trip database. nmea_update appends (under gpsfixMutex, so rows
+ * queue in the order they were decided); the writer thread copies a batch from the front,
+ * writes it and then removes what the file took. */
+struct TrackQueue {
+    std::mutex lock;                 /* guards every field below; held only to copy */
+    std::condition_variable wake;    /* a row was queued, or writing may go on again */
+    std::condition_variable idle;    /* the writer finished a batch */
+    std::deque<TrackRow> rows;       /* due and not yet written, oldest first */
+    unsigned long long lastSeq = 0;  /* seq of the newest row queued */
+    bool writing = false;            /* the writer holds a batch copied from rows */
+    bool stopped = false;            /* nmeaTrackStop: the connection is about to be closed */
+};
+
+/* Never destroyed: the writer thread waits on it for the life of the process, also while
+ * static destructors run at exit. */
+TrackQueue &trackQueue()
+{
+    static TrackQueue *queue = new TrackQueue;
+    return *queue;
 }
+}
+
+/* 1 once the writer thread runs; set by trackWriterStart, on any thread. */
+static int trackWriterRunning;
 
 /* The text of column v: " nt=%llx" when the receiver's clock and ours disagree (or no RMC has
  * come), " dpt=%.1lf" when a depth (or its marker) is set, " SIM" for a simulator. A piece
@@ -375,73 +414,170 @@ static void trackText(const TrackRow &row, char (&text)[NMEA_TRACK_TEXT_MAX])
         add(snprintf(piece, sizeof piece, " SIM"));
 }
 
-/* Runs sql; returns its result code, which most callers ignore. */
-static int execIgnore(sqlite3 *db, const char *sql)
+/* Another program holds a lock that keeps this statement out (or a reader keeps our COMMIT
+ * out): worth trying again. Any other failure is the file's own and is not mended by waiting. */
+static bool isLockedOut(int rc)
 {
-    char *err = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-    sqlite3_free(err);
-    return rc;
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
 }
 
-/* Writes one track row and, while the trip database holds no settings row, the host-state
- * body as one. Every statement's failure is ignored and COMMIT always runs: the track goes on
- * with the next row. A COMMIT that still fails after the busy time-out (another program keeps
- * its lock on the file) is followed by a ROLLBACK of our own transaction, which costs this row
- * only: left open, that transaction would take in every later write of every thread on tripDb,
- * the page's answered documents too, and lose them all when the process ends. When BEGIN
- * failed, the transaction is the page's own (opened through the SQL route), and it stays for
- * the page to end. Takes dbMutex, then tripDb's own mutex: while it is held no other thread's
- * statement can land inside our transaction, so a ROLLBACK never undoes another's write.
- * Called without gpsfixMutex; may wait up to the busy time-out. */
-static void writeTrackRow(const TrackRow &row)
+/* Writes rows (oldest first) in one transaction, and, while the trip database holds no
+ * settings row, the host-state body as one. Returns how many rows, from the front, are done
+ * with: written, or lost to a failure that waiting would not mend (a full disk, no trip
+ * database), which is ignored as for a single row. The rows behind them were kept out by
+ * another program's lock and are to be tried again; none of them stays in the file.
+ *
+ * When the page has a transaction of its own open on the shared connection (through the SQL
+ * route), BEGIN fails: the rows then join the page's transaction, and our COMMIT commits it,
+ * page's statements and all, as any thread's COMMIT on that connection would. Should a lock
+ * refuse that COMMIT, or keep a row out so that no COMMIT is tried, the transaction stays open
+ * for the page to end, with the rows that got in: they count as done, since trying them again
+ * would log them twice.
+ *
+ * Takes dbMutex, then holds tripDb without busy waits (tripdbHoldNoWait): no other thread's
+ * statement lands inside our transaction, so a ROLLBACK never undoes another's write, and
+ * nothing here waits for another program's lock. Entering the connection may wait behind a
+ * page statement that is waiting out its own busy time-out; only the writer thread calls
+ * this, so no line from a transport waits meanwhile. */
+static size_t writeTrackRows(const std::vector<TrackRow> &rows)
 {
     sqlite3 *db = twApp.tripDb;
     if (db == nullptr)
-        return;
-    char text[NMEA_TRACK_TEXT_MAX];
-    trackText(row, text);
+        return rows.size();
     char *settings = hostStatBodyDup(nullptr); /* a copy: the route may replace the body */
 
     sqlite3_mutex_enter(twApp.dbMutex);
-    sqlite3_mutex *conn = sqlite3_db_mutex(db);
-    sqlite3_mutex_enter(conn);
-    bool ours = execIgnore(db, "BEGIN TRANSACTION") == SQLITE_OK;
+    tripdbHoldNoWait(db, -1);
+    bool ours = tripdbExec(db, "BEGIN TRANSACTION") == SQLITE_OK;
+    size_t done = 0;
+    bool lockedOut = false;
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO log (ts,x,y,t,v) VALUES (?,?,?,1,?)", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, (sqlite3_int64)row.ts);
-        sqlite3_bind_double(st, 2, row.x);
-        sqlite3_bind_double(st, 3, row.y);
-        sqlite3_bind_text(st, 4, text, -1, SQLITE_STATIC);
-        sqlite3_step(st);
+    int rc = sqlite3_prepare_v2(db, "INSERT INTO log (ts,x,y,t,v) VALUES (?,?,?,1,?)", -1, &st, nullptr);
+    lockedOut = isLockedOut(rc);
+    if (st == nullptr && !lockedOut)
+        done = rows.size(); /* the statement does not compile: no row can be written */
+    for (; st != nullptr && done < rows.size(); done++) {
+        char text[NMEA_TRACK_TEXT_MAX];
+        trackText(rows[done], text);
+        sqlite3_reset(st);
+        sqlite3_bind_int64(st, 1, (sqlite3_int64)rows[done].ts);
+        sqlite3_bind_double(st, 2, rows[done].x);
+        sqlite3_bind_double(st, 3, rows[done].y);
+        sqlite3_bind_text(st, 4, text, -1, SQLITE_TRANSIENT);
+        if (isLockedOut(sqlite3_step(st))) {
+            lockedOut = true;
+            break;
+        }
     }
     sqlite3_finalize(st);
-    /* Rows whose value (not key) is the text settings: normally none. The page's document,
-     * key settings, is never touched here. */
-    execIgnore(db, "DELETE FROM kvt WHERE v='settings'");
-    st = nullptr;
-    /* Fails under the unique index (l,k) once any settings row exists, the page's own
-     * document included: this never replaces it. */
-    if (sqlite3_prepare_v2(db, "INSERT INTO kvt(k,v,t,l) VALUES ('settings',?,10,'**')", -1, &st, nullptr) ==
-        SQLITE_OK) {
-        if (settings)
-            sqlite3_bind_text(st, 1, settings, -1, SQLITE_STATIC);
-        else
-            sqlite3_bind_null(st, 1);
-        sqlite3_step(st);
+    if (!lockedOut) {
+        /* Rows whose value (not key) is the text settings: normally none. The page's
+         * document, key settings, is never touched here. */
+        tripdbExec(db, "DELETE FROM kvt WHERE v='settings'");
+        st = nullptr;
+        /* Fails under the unique index (l,k) once any settings row exists, the page's own
+         * document included: this never replaces it. */
+        if (sqlite3_prepare_v2(db, "INSERT INTO kvt(k,v,t,l) VALUES ('settings',?,10,'**')", -1, &st,
+                               nullptr) == SQLITE_OK) {
+            if (settings)
+                sqlite3_bind_text(st, 1, settings, -1, SQLITE_STATIC);
+            else
+                sqlite3_bind_null(st, 1);
+            sqlite3_step(st);
+        }
+        sqlite3_finalize(st);
     }
-    sqlite3_finalize(st);
-    if (execIgnore(db, "COMMIT") != SQLITE_OK && ours)
-        execIgnore(db, "ROLLBACK");
-    sqlite3_mutex_leave(conn);
+    /* COMMIT runs unless a lock kept our rows out of the page's transaction, which is then
+     * left to the page. A COMMIT that a reader keeps out is not waited for: our transaction is
+     * rolled back and its rows are tried again, so the connection is never left inside it (it
+     * would take in every later write of every thread on tripDb, and lose them all when the
+     * process ends). */
+    rc = ours || !lockedOut ? tripdbExec(db, "COMMIT") : SQLITE_OK;
+    if (rc != SQLITE_OK && ours) {
+        tripdbExec(db, "ROLLBACK");
+        if (isLockedOut(rc))
+            done = 0;
+    }
+    tripdbLetGo(db);
     sqlite3_mutex_leave(twApp.dbMutex);
     free(settings);
+    return done;
+}
+
+/* The writer thread: writes the queued rows in order, a batch per transaction, and while
+ * another program keeps them out tries again every NMEA_TRACK_RETRY_MS. Runs for the life of
+ * the process; waits on the queue while it is empty or writing is stopped. */
+static void trackWriterThread(void *)
+{
+    TrackQueue &q = trackQueue();
+    std::vector<TrackRow> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.writing = false;
+            q.idle.notify_all();
+            q.wake.wait(hold, [&] { return !q.rows.empty() && !q.stopped; });
+            size_t n = q.rows.size() < NMEA_TRACK_BATCH ? q.rows.size() : NMEA_TRACK_BATCH;
+            batch.assign(q.rows.begin(), q.rows.begin() + (long)n);
+            q.writing = true;
+        }
+        size_t done = writeTrackRows(batch);
+        {
+            /* by seq: nmea_update may have dropped the oldest rows meanwhile */
+            std::lock_guard<std::mutex> hold(q.lock);
+            while (done > 0 && !q.rows.empty() && q.rows.front().seq <= batch[done - 1].seq)
+                q.rows.pop_front();
+        }
+        if (done < batch.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(NMEA_TRACK_RETRY_MS));
+    }
+}
+
+/* Starts the writer thread unless it runs. A failed start is tried again with the next row. */
+static void trackWriterStart(void)
+{
+    if (appGet(&trackWriterRunning) == 0 && appSwap(&trackWriterRunning, 0, 1) &&
+        _beginthread(trackWriterThread, 0, nullptr) != 0)
+        appSet(&trackWriterRunning, 0);
+}
+
+/* Appends row to the queue, dropping the oldest row when it is full. Caller holds
+ * gpsfixMutex, which keeps the rows of both transports in the order they were decided. */
+static void trackQueueAdd(TrackRow row)
+{
+    TrackQueue &q = trackQueue();
+    {
+        std::lock_guard<std::mutex> hold(q.lock);
+        if (q.rows.size() >= NMEA_TRACK_QUEUE_MAX)
+            q.rows.pop_front();
+        row.seq = ++q.lastSeq;
+        q.rows.push_back(row);
+    }
+    q.wake.notify_one();
+}
+
+int nmeaTrackFlush(int waitMs)
+{
+    TrackQueue &q = trackQueue();
+    std::unique_lock<std::mutex> hold(q.lock);
+    return q.idle.wait_for(hold, std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs),
+                           [&] { return q.rows.empty() && !q.writing; })
+               ? 1
+               : 0;
+}
+
+void nmeaTrackStop(void)
+{
+    TrackQueue &q = trackQueue();
+    std::unique_lock<std::mutex> hold(q.lock);
+    q.stopped = true;
+    q.idle.wait(hold, [&] { return !q.writing; });
 }
 
 /* The final steps of a line: position age, the no-input code, and whether a track row is
- * due. When one is, logtime and the logged position advance here, in the same lock hold as
- * the decision, and *row gets the values to write. Caller holds gpsfixMutex. */
-static bool finalSteps(time_t now, TrackRow *row)
+ * due. When one is, logtime and the logged position advance and the row is queued, in the
+ * same lock hold as the decision; returns true then. Caller holds gpsfixMutex. */
+static bool finalSteps(time_t now)
 {
     GpsFix &g = gpsfix;
     if (g.fixtime + NMEA_FRESH_SECONDS < now)
@@ -452,7 +588,9 @@ static bool finalSteps(time_t now, TrackRow *row)
         return false; /* too coarse a fix from the device's own positioning */
     if (g.track_on == 0 || g.fix == NMEA_FIX_NONE)
         return false;
-    bool due = now > g.logtime + (time_t)g.track_interval;
+    /* A clock set back (a wrong time corrected) puts logtime in the future: without the second
+     * rule no row would come until the clock had caught up with it again. */
+    bool due = now > g.logtime + (time_t)g.track_interval || now < g.logtime;
     if (!due && g.track_distance != 0)
         due = geoDist(g.loglonX, g.loglatY, g.lonX, g.latY) > (double)g.track_distance;
     if (!due)
@@ -460,7 +598,7 @@ static bool finalSteps(time_t now, TrackRow *row)
     g.logtime = now;
     g.loglonX = g.lonX;
     g.loglatY = g.latY;
-    *row = TrackRow{now, g.lonX, g.latY, g.navtime, g.dpt, g.fix};
+    trackQueueAdd(TrackRow{0, now, g.lonX, g.latY, g.navtime, g.dpt, g.fix});
     return true;
 }
 
@@ -486,6 +624,13 @@ void nmea_init(void)
         gpsfix.track_interval = 86400;
         seenSources = 0;
     }
+    {
+        TrackQueue &q = trackQueue();
+        std::lock_guard<std::mutex> hold(q.lock);
+        q.stopped = false;
+    }
+    trackQueue().wake.notify_one();
+    trackWriterStart();
     nmeaSourceInit();
 }
 
@@ -499,7 +644,6 @@ void nmea_update(char *line)
     if (!ais)
         splitSentence(s, line);
 
-    TrackRow row;
     bool due = false;
     {
         std::lock_guard<std::mutex> hold(gpsfixMutex);
@@ -524,7 +668,7 @@ void nmea_update(char *line)
             }
             if (gpsfix.windtime + NMEA_FRESH_SECONDS < now)
                 gpsfix.wdir = gpsfix.wspd = NMEA_NO_WIND;
-            due = finalSteps(now, &row);
+            due = finalSteps(now);
         }
     }
     if (ais) {
@@ -533,10 +677,10 @@ void nmea_update(char *line)
         if (line[5] == 'O')
             ProcessAOS(line);
         std::lock_guard<std::mutex> hold(gpsfixMutex);
-        due = finalSteps(now, &row);
+        due = finalSteps(now);
     }
     if (due)
-        writeTrackRow(row);
+        trackWriterStart();
 }
 
 int nema_getfix(void)

@@ -12,6 +12,10 @@
 #define NMEA_NO_DEPTH (-100.0)   /* dpt unknown */
 #define NMEA_NO_WIND (-100.0)    /* wdir and wspd unknown */
 #define NMEA_FRESH_SECONDS 60    /* a position, depth or wind counts this long after it came */
+/* Track rows due while the trip database cannot be written (another program's lock) wait in
+ * memory: this many, about 2.8 hours at one row a second and half a megabyte; beyond it the
+ * oldest go first. */
+#define NMEA_TRACK_QUEUE_MAX 10000
 
 /* fix codes besides the satellite count */
 #define NMEA_FIX_NONE 0
@@ -64,9 +68,19 @@ void nmea_init(void);
  * gpsfixMutex. */
 void nmea_reset(void);
 /* Interprets one NUL-terminated sentence without its line end (the caller keeps it valid for
- * the call and it is not changed). Takes gpsfixMutex for the record and dbMutex for a track
- * row; may block on the trip database. Safe on several threads at once. */
+ * the call and it is not changed). Takes gpsfixMutex for the record; a due track row is only
+ * queued for the writer thread, so the call never waits for the trip database, whoever holds
+ * it. Safe on several threads at once. */
 void nmea_update(char *line);
+/* Waits at most waitMs for every queued track row to be written (or lost to a failure of the
+ * file); returns 1 when none is left, 0 when rows still wait (another program's lock). For an
+ * orderly stop and for tests; never on a transport's thread. */
+int nmeaTrackFlush(int waitMs);
+/* Stops writing track rows until the next nmea_init: waits for the batch being written to
+ * end (entering the connection may wait behind a page statement's busy time-out), after which
+ * the writer leaves tripDb alone, so that stop_server can close it. Rows still queued stay in
+ * memory. */
+void nmeaTrackStop(void);
 /* NMEA latitude (ddmm.mm) or longitude (dddmm.mm) and its hemisphere field, in degrees; 0 when
  * the '.' is not the fifth or sixth character of the field. A field ends at NUL, ',' or '*'. */
 double gps2float(const char *value, const char *hemisphere);

@@ -57,6 +57,7 @@ protected:
         nmeaSetClock(testClock);
         nmea_init();
         appSet(&nmea_stat, 0);
+        ASSERT_EQ(1, nmeaTrackFlush(10000)); /* no track row of an earlier test lands later */
         execTrip("DELETE FROM log; DELETE FROM kvt;");
     }
     void TearDown() override { nmeaSetClock(nullptr); }
@@ -231,6 +232,7 @@ TEST_F(HostStat, BodyBecomesSettingsRow)
     }
     char rmc[] = "$GPRMC,221320,A,5400.0000,N,01030.0000,E,5.5,054.7,141123,,*00";
     nmea_update(rmc);
+    ASSERT_EQ(1, nmeaTrackFlush(10000)); /* the row goes out on the writer thread */
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(twApp.tripDb, "SELECT v,t,l FROM kvt WHERE k='settings'", -1, &st, nullptr);
     ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
@@ -351,6 +353,7 @@ TEST_F(HostStat, BodyReplacedWhileTrackStepReadsIt)
         p.join();
     stop = true;
     feeder.join();
+    ASSERT_EQ(1, nmeaTrackFlush(10000));
     /* every settings row holds one whole body: a single letter repeated */
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(twApp.tripDb, "SELECT v FROM kvt WHERE k='settings'", -1, &st, nullptr);

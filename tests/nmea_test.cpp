@@ -1,8 +1,10 @@
 /* nmea_test.cpp - the NMEA field helpers, the own-ship record and nmea_update: sentence
  * tables with the record afterwards, the 60-second freshness rules on a pinned clock, the
- * source rules, the track rows in a real trip database, damaged input, nmea_update on two
- * threads beside host-state requests (run this program under ThreadSanitizer too), and
- * corerun logging a track while another connection holds a read lock on the trip file. */
+ * source rules, the track rows in a real trip database (the clock set back included), damaged
+ * input, nmea_update on two threads beside host-state requests (run this program under
+ * ThreadSanitizer too), lines that never wait while another program (the sqlite3 shell) locks
+ * the trip file, and corerun logging a track from a TCP source beside such locks while the
+ * page polls and saves. */
 #include "testutil.h"
 
 #include "core/appstate.h"
@@ -47,6 +49,9 @@ public:
 };
 CoreEnv *env = static_cast<CoreEnv *>(::testing::AddGlobalTestEnvironment(new CoreEnv));
 }
+
+/* Queued track rows reach the file on the writer thread: tests read the file once none wait. */
+static const int kFlushMs = 10000;
 
 static void execTrip(const char *sql)
 {
@@ -125,6 +130,7 @@ protected:
         nmea_init();
         appSet(&nmea_stat, 0);
         appSet(&twApp.running, 1);
+        ASSERT_EQ(1, nmeaTrackFlush(kFlushMs)); /* no row of an earlier test lands after the delete */
         execTrip("DELETE FROM log; DELETE FROM kvt;");
     }
     void TearDown() override { nmeaSetClock(nullptr); }
@@ -138,6 +144,7 @@ struct LogRow {
 
 static std::vector<LogRow> trackRows()
 {
+    EXPECT_EQ(1, nmeaTrackFlush(kFlushMs));
     std::vector<LogRow> rows;
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(twApp.tripDb, "SELECT ts,x,y,v FROM log WHERE t=1 ORDER BY id", -1, &st, nullptr);
@@ -644,6 +651,7 @@ TEST_F(Nmea, TrackText)
 
 static int countKvt(const char *where)
 {
+    EXPECT_EQ(1, nmeaTrackFlush(kFlushMs));
     std::string sql = std::string("SELECT count(*) FROM kvt WHERE ") + where;
     sqlite3_stmt *st = nullptr;
     sqlite3_prepare_v2(twApp.tripDb, sql.c_str(), -1, &st, nullptr);
@@ -672,6 +680,40 @@ TEST_F(Nmea, SettingsRowNeverReplacesPageDocument)
     EXPECT_EQ(3u, trackRows().size()); /* the failed insert does not cost the row */
     EXPECT_EQ(1, countKvt("k='settings' AND t=12 AND v='{\"page\":1}'"));
     EXPECT_EQ(1, countKvt("1"));
+}
+
+/* The clock set back (a wrong time corrected) with time-only logging: rows go on at once, every
+ * interval, instead of waiting for the clock to pass the last row's time again. */
+TEST_F(Nmea, TrackGoesOnAfterTheClockIsSetBack)
+{
+    struct Row {
+        const char *name;
+        time_t ahead; /* how far the clock was ahead before it was corrected, s */
+    } rows[] = {
+        {"30 days ahead", 30 * 86400},
+        {"one hour ahead", 3600},
+        {"three seconds ahead", 3},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        setSources(1, 1);
+        setTrack(1, 2, 0); /* a row when more than 2 s have passed; distance off */
+        for (int s = 0; s < 10; s++) {
+            testNow = T0 + r.ahead + s;
+            feed(rmc(54, 10, T0 + s));
+        }
+        size_t before = trackRows().size();
+        EXPECT_EQ(4u, before); /* at 0, 3, 6, 9 s */
+        for (int s = 0; s < 12; s++) {
+            testNow = T0 + 10 + s;
+            feed(rmc(54, 10, T0 + 10 + s));
+        }
+        std::vector<LogRow> after = trackRows();
+        ASSERT_EQ(before + 4, after.size()); /* at once, then at 3, 6 and 9 s */
+        for (size_t i = 0; i < 4; i++)
+            EXPECT_EQ(T0 + 10 + 3 * (long long)i, after[before + i].ts);
+    }
 }
 
 /* ---------------------------------------------------------------- damaged input */
@@ -766,6 +808,69 @@ TEST_F(Nmea, TwoThreadsOneRowPerDueMoment)
     GpsFix g = snap();
     EXPECT_NEAR(54.0, g.latY, 1e-9);
     EXPECT_NEAR(5.7, g.dpt, 1e-9);
+}
+
+/* The serial path: nmea_update on the calling thread (the GUI thread's place) while another
+ * program holds a lock on the trip file and a page save waits out its busy time-out on the
+ * shared connection. Every due line returns at once; the rows follow the lock with their own
+ * times, in order. */
+TEST_F(Nmea, LineNeverWaitsForALockedTripFile)
+{
+    SqliteShell other(env->dir.file("tilecask.trip")); /* before the page's thread: it forks */
+    const double metre = 1.0 / (6371000.8 * 0.017453292519943295);
+    for (const OtherLock &r : kOtherLocks) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        setSources(1, 1);
+        setTrack(1, 86400, 1); /* every line below moves 10 m: each one a row */
+        ASSERT_TRUE(other.lock(r.kind));
+        std::thread page([] {
+            Client c(env->port, 10000); /* the save waits its 5 s busy time-out before it answers */
+            c.send(postRequest("/setValue/route", "{\"legs\":3}"));
+            EXPECT_EQ("ERR", parseReply(c.readReply()).body);
+        });
+        usleep(200000); /* the save is waiting on the connection now */
+        const int lines = 20;
+        double slowest = 0;
+        for (int i = 0; i < lines; i++) {
+            testNow = T0 + i;
+            auto t0 = std::chrono::steady_clock::now();
+            feed(rmc(54 + i * 10 * metre, 10, T0 + i));
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            slowest = ms > slowest ? ms : slowest;
+            EXPECT_NEAR(54 + i * 10 * metre, snap().latY, 1e-9); /* the record follows the source */
+            usleep(50000);
+        }
+        EXPECT_LT(slowest, 100.0);
+        page.join();
+        ASSERT_TRUE(other.unlock());
+        std::vector<LogRow> after = trackRows();
+        ASSERT_EQ((size_t)lines, after.size());
+        for (int i = 0; i < lines; i++)
+            EXPECT_EQ(T0 + i, after[(size_t)i].ts);
+    }
+}
+
+/* A lock that outlasts the queue: the newest NMEA_TRACK_QUEUE_MAX rows wait and are written,
+ * the older ones are given up. */
+TEST_F(Nmea, LongLockKeepsTheNewestRows)
+{
+    SqliteShell other(env->dir.file("tilecask.trip"));
+    setSources(1, 1);
+    setTrack(1, 0, 0); /* a row at every new second */
+    ASSERT_TRUE(other.lock(SqliteShell::READER));
+    const int extra = 500, lines = NMEA_TRACK_QUEUE_MAX + extra;
+    const std::string line = rmc(54, 10, T0);
+    for (int i = 0; i < lines; i++) {
+        testNow = T0 + i;
+        feed(line);
+    }
+    usleep(300000); /* the writer's next attempts copy what the queue holds now */
+    ASSERT_TRUE(other.unlock());
+    std::vector<LogRow> rows = trackRows();
+    ASSERT_EQ((size_t)NMEA_TRACK_QUEUE_MAX, rows.size());
+    EXPECT_EQ(T0 + extra, rows.front().ts);
+    EXPECT_EQ(T0 + lines - 1, rows.back().ts);
 }
 
 /* ---------------------------------------------------------------- track rows beside a locked file */
@@ -866,10 +971,10 @@ struct TrackingCore {
 }
 
 /* Another program's read lock while the boat moves, then a document saved, a few more rows,
- * and the process killed. A lock shorter than the busy time-out only delays the writes; one
- * that outlasts it costs the rows written under it, nothing more: the connection is out of
- * their transaction, so the document is on disk as soon as it is answered and the later rows
- * commit on their own. */
+ * and the process killed. Shorter or longer than the busy time-out, the lock only delays the
+ * rows due under it: they are written once it ends. The connection is never left inside a
+ * refused transaction, so the document is on disk as soon as it is answered and the later
+ * rows commit on their own. */
 TEST(TrackLocked, AnsweredDocumentAndLaterRowsOnDisk)
 {
     struct Row {
@@ -879,8 +984,8 @@ TEST(TrackLocked, AnsweredDocumentAndLaterRowsOnDisk)
     } rows[] = {
         /* a backup tool's moment, below APP_TRIP_BUSY_MS */
         {"short lock", {}, 30, 3000, 30},
-        /* each row waits 200 ms for the lock, then gives up */
-        {"lock beyond the busy time-out", {"TW_TRIP_BUSY_MS=200"}, 3, 1500, 0},
+        /* a page write would give up after 200 ms; the rows wait for the lock's end */
+        {"lock beyond the busy time-out", {"TW_TRIP_BUSY_MS=200"}, 3, 1500, 3},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -910,4 +1015,226 @@ TEST(TrackLocked, PageTransactionSurvivesFailedCommit)
     t.core.kill();
     EXPECT_EQ(1, onDisk(t.trip, "SELECT count(*) FROM kvt WHERE k='7' AND t=13"));
     EXPECT_EQ(2, onDisk(t.trip, kLogRows));
+}
+
+/* ---------------------------------------------------------------- the own ship beside another program's lock */
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+double msSince(SteadyClock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count();
+}
+
+/* The number behind "name": in a host-state document; NaN when it is missing. */
+double member(const std::string &doc, const char *name)
+{
+    std::string key = std::string("\"") + name + "\":";
+    size_t at = doc.find(key);
+    return at == std::string::npos ? NAN : strtod(doc.c_str() + at + key.size(), nullptr);
+}
+
+/* The [x,y,ts] rows of a document's track member. */
+std::vector<LogRow> trackMember(const std::string &doc)
+{
+    std::vector<LogRow> rows;
+    size_t at = doc.find("\"track\":[");
+    if (at == std::string::npos)
+        return rows;
+    for (at = doc.find('[', at + 9); at != std::string::npos; at = doc.find('[', at + 1)) {
+        LogRow r;
+        if (sscanf(doc.c_str() + at, "[%lf,%lf,%lld]", &r.x, &r.y, &r.ts) == 3)
+            rows.push_back(r);
+    }
+    return rows;
+}
+
+/* The first text that sql reads from the file (PRAGMA integrity_check gives "ok"). */
+std::string textOnDisk(const std::string &file, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    std::string text = "(no answer)";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            text = (const char *)sqlite3_column_text(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+/* The kind-1 rows of the file in the order they were written. */
+std::vector<LogRow> trackOnDisk(const std::string &file)
+{
+    std::vector<LogRow> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT ts,x,y FROM log WHERE t=1 ORDER BY id", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1), sqlite3_column_double(st, 2), ""});
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+const double kVoyageLat = 54.0, kVoyageStep = 0.001; /* 111 m between fixes */
+
+struct SentFix {
+    SteadyClock::time_point at;
+    long long wall; /* time(nullptr) when sent, s */
+};
+struct PollSeen {
+    SteadyClock::time_point at; /* reply received */
+    double ms, latY;
+    int fix;
+};
+struct SaveSeen {
+    int n;
+    bool ok;
+    double ms;
+};
+}
+
+/* The boat, the page and another program on one trip file: corerun takes RMCs over TCP four
+ * times a second, each fix 111 m north of the last (every one a due track row at 1 m); the
+ * page polls the host state every 0.5 s and writes a new document every 0.5 s, one at a time,
+ * by turns through setValue and through its own SQL;
+ * another program holds a lock on the file for 10 s. The position reaches the page throughout,
+ * no reply waits for the lock, the saves wait only their own busy time-out, and the rows due
+ * under the lock are on disk afterwards with their own times. Then SIGKILL: every document
+ * answered OK is on disk, none answered ERR, and the file is sound. */
+TEST(TrackLocked, OwnShipPageAndTrackKeepUpWhileAnotherProgramLocks)
+{
+    for (const OtherLock &r : kOtherLocks) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        const std::string trip = dir.file("tilecask.trip");
+        NmeaFeed feed;
+        CoreProcess core(dir.path(), 0);
+        const int port = core.port();
+        ASSERT_GT(port, 0) << core.firstLine();
+        SqliteShell other(trip); /* before the threads: it forks */
+        ASSERT_EQ("0", httpGet(port, "/setNmeaMode/0/1/1/127.0.0.1/" + std::to_string(feed.port()) + "/0").body);
+        ASSERT_TRUE(httpPost(port, "/getSetHostStat/86400/1/1", "*").valid); /* track on, 1 m */
+        ASSERT_TRUE(feed.accept());
+
+        std::mutex seen; /* guards the three records below */
+        std::vector<SentFix> sent;
+        /* the first fix shown before the page starts: until then it sees the no-input code */
+        sent.push_back({SteadyClock::now(), (long long)time(nullptr)});
+        ASSERT_TRUE(feed.send(rmc(kVoyageLat, 10, time(nullptr))));
+        for (int i = 0; i < 500 && member(httpPost(port, "/getSetHostStat/86400/1/1", "*").body, "fix") != 1; i++)
+            usleep(10000);
+        std::vector<PollSeen> polls;
+        std::vector<SaveSeen> saves;
+        std::atomic<bool> stop{false};
+        std::thread page([&] {
+            Client c(port, 10000);
+            long long since = time(nullptr) - 60;
+            while (!stop.load()) {
+                auto t0 = SteadyClock::now();
+                c.send(postRequest("/getSetHostStat/86400/1/1/" + std::to_string(since), "*"));
+                Reply reply = parseReply(c.readReply());
+                PollSeen p{SteadyClock::now(), msSince(t0), member(reply.body, "latY"), (int)member(reply.body, "fix")};
+                for (const LogRow &row : trackMember(reply.body))
+                    since = row.ts > since ? row.ts : since; /* as the page: the newest row it holds */
+                {
+                    std::lock_guard<std::mutex> hold(seen);
+                    polls.push_back(p);
+                }
+                usleep(500000);
+            }
+        });
+        std::thread saver([&] {
+            Client c(port, 10000);
+            for (int n = 0; !stop.load(); n++) {
+                auto t0 = SteadyClock::now();
+                /* its documents through setValue, and as its overlays do, through its own SQL */
+                const std::string key = "doc" + std::to_string(n), value = "{\"n\":" + std::to_string(n) + "}";
+                if (n % 2 == 0)
+                    c.send(postRequest("/setValue/" + key, value));
+                else
+                    c.send(postRequest("/UexecSql", "INSERT INTO kvt VALUES ('" + key + "','" + value + "',12,'**')"));
+                Reply reply = parseReply(c.readReply());
+                {
+                    std::lock_guard<std::mutex> hold(seen);
+                    saves.push_back({n, reply.body == "OK", msSince(t0)});
+                }
+                usleep(500000);
+            }
+        });
+        auto sail = [&](int ms) {
+            for (auto until = SteadyClock::now() + std::chrono::milliseconds(ms); SteadyClock::now() < until;) {
+                size_t i;
+                {
+                    std::lock_guard<std::mutex> hold(seen);
+                    i = sent.size();
+                    sent.push_back({SteadyClock::now(), (long long)time(nullptr)});
+                }
+                EXPECT_TRUE(feed.send(rmc(kVoyageLat + (double)i * kVoyageStep, 10, time(nullptr))));
+                usleep(250000);
+            }
+        };
+        sail(2000);
+        size_t lockFrom, lockTo;
+        {
+            std::lock_guard<std::mutex> hold(seen);
+            lockFrom = sent.size();
+        }
+        EXPECT_TRUE(other.lock(r.kind));
+        sail(10000);
+        {
+            std::lock_guard<std::mutex> hold(seen);
+            lockTo = sent.size();
+        }
+        EXPECT_TRUE(other.unlock());
+        sail(3000);
+        stop = true;
+        page.join();
+        saver.join();
+
+        /* the page kept up throughout */
+        ASSERT_GT(polls.size(), 20u);
+        for (const PollSeen &p : polls) {
+            EXPECT_LT(p.ms, 250.0);
+            ASSERT_TRUE(std::isfinite(p.latY));
+            size_t shown = (size_t)std::lround((p.latY - kVoyageLat) / kVoyageStep);
+            /* no fix sent 1.5 s before the reply is newer than the one it shows */
+            if (shown + 1 < sent.size()) {
+                EXPECT_GT(std::chrono::duration<double>(sent[shown + 1].at - p.at).count(), -1.5)
+                    << "shows fix " << shown << " of " << sent.size();
+            }
+            EXPECT_EQ(1, p.fix);
+        }
+        ASSERT_GT(saves.size(), 5u);
+        for (const SaveSeen &s : saves)
+            EXPECT_LT(s.ms, 6000.0) << "doc" << s.n;
+
+        /* the rows due under the lock followed it, each with its own time, all in order */
+        EXPECT_TRUE(waitOnDisk(trip, "SELECT count(*) FROM log WHERE t=1", (int)sent.size()));
+        std::vector<LogRow> track = trackOnDisk(trip);
+        size_t kept = 0;
+        for (size_t i = lockFrom; i < lockTo; i++)
+            for (const LogRow &row : track)
+                if (fabs(row.y - (kVoyageLat + (double)i * kVoyageStep)) < 1e-7 && row.ts >= sent[i].wall &&
+                    row.ts <= sent[i].wall + 1)
+                    kept++;
+        EXPECT_GE(kept * 10, (lockTo - lockFrom) * 9) << kept << " of " << lockTo - lockFrom << " rows";
+        for (size_t i = 1; i < track.size(); i++)
+            EXPECT_GT(track[i].y, track[i - 1].y) << "row " << i;
+
+        core.kill();
+        for (const SaveSeen &s : saves) {
+            std::string doc = "SELECT count(*) FROM kvt WHERE k='doc" + std::to_string(s.n) + "' AND v='{\"n\":" +
+                              std::to_string(s.n) + "}' AND t=12";
+            EXPECT_EQ(s.ok ? 1 : 0, onDisk(trip, doc)) << "doc" << s.n << (s.ok ? " answered OK" : " answered ERR");
+        }
+        EXPECT_EQ("ok", textOnDisk(trip, "PRAGMA integrity_check"));
+    }
 }

@@ -170,6 +170,7 @@ TEST_F(NumTextCore, RepliesAndTrackRowsAsInC)
             ASSERT_TRUE(httpPost(env->port, "/getSetHostStat/60/1/1", "*").valid);
             for (const std::string &l : r.lines)
                 feed(l);
+            ASSERT_EQ(1, nmeaTrackFlush(5000)); /* the row is on disk before it is read back */
             Reply doc = httpPost(env->port, "/getSetHostStat/60/1/1/0", "*");
             Reply sql = httpPost(env->port, "/UexecSql", "SELECT 0.5, x, y FROM log WHERE t=1");
             ASSERT_TRUE(doc.valid);
@@ -212,6 +213,7 @@ TEST_F(NumTextCore, GermanUserSeesThePositionTheReceiverSent)
     }
     ASSERT_TRUE(httpPost(env->port, "/getSetHostStat/60/1/1", "*").valid);
     feed("$GPRMC,120000,A,4916.45,N,12311.12,W,005.5,054.7,191225,,,A*00");
+    ASSERT_EQ(1, nmeaTrackFlush(5000));
     Reply doc = httpPost(env->port, "/getSetHostStat/60/1/1/0", "*");
     EXPECT_NE(std::string::npos, doc.body.find("\"latY\":49.274167,\"lonX\":-123.185333,")) << doc.body;
     EXPECT_NE(std::string::npos, doc.body.find("\"sog\":2.8,")) << doc.body;

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,112 @@ ReadLock::~ReadLock()
 {
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db_);
+}
+
+/* The sqlite3 shell's path from PATH, or "" when it is not installed. */
+static std::string sqliteShell()
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(at, end - at) + "/sqlite3";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+SqliteShell::SqliteShell(const std::string &file)
+{
+    std::string shell = sqliteShell();
+    EXPECT_FALSE(shell.empty()) << "the sqlite3 shell is not installed (tools/deps.sh installs it)";
+    int in[2], out[2];
+    if (shell.empty() || pipe(in) != 0)
+        return;
+    if (pipe(out) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    /* -bail: a statement that fails (a lock not had within .timeout) ends the shell before it
+     * answers the SELECT that follows. */
+    const char *args[] = {shell.c_str(), "-batch", "-bail", file.c_str(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        closefrom(3);
+        execv(args[0], (char *const *)args);
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (pid_ > 0 && !say(".timeout 5000\nSELECT 'ready';\n", "ready"))
+        ADD_FAILURE() << "the sqlite3 shell does not answer";
+}
+
+bool SqliteShell::say(const std::string &script, const std::string &want)
+{
+    if (in_ < 0 || write(in_, script.data(), script.size()) != (ssize_t)script.size())
+        return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        size_t nl = heard_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = heard_.substr(0, nl);
+            heard_.erase(0, nl + 1);
+            if (line.compare(0, want.size(), want) == 0)
+                return true;
+            continue;
+        }
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                       .count();
+        struct pollfd p = {out_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) != 1)
+            return false;
+        char chunk[256];
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0)
+            return false; /* the shell ended: -bail after a failed statement */
+        heard_.append(chunk, (size_t)n);
+    }
+}
+
+bool SqliteShell::lock(Kind kind)
+{
+    return say(kind == READER ? "BEGIN;\nSELECT 'held', count(*) FROM log;\n" : "BEGIN EXCLUSIVE;\nSELECT 'held';\n",
+               "held");
+}
+
+bool SqliteShell::unlock() { return say("COMMIT;\nSELECT 'free';\n", "free"); }
+
+const OtherLock kOtherLocks[2] = {
+    {"a reader, as a backup tool", SqliteShell::READER},
+    {"BEGIN EXCLUSIVE", SqliteShell::EXCLUSIVE},
+};
+
+SqliteShell::~SqliteShell()
+{
+    if (in_ >= 0)
+        ::close(in_); /* end of input: the shell rolls back what it holds and ends */
+    if (pid_ > 0) {
+        /* at most 10 s for the shell to end, then it is killed */
+        int reaped = 0;
+        for (int i = 0; i < 1000 && (reaped = waitpid(pid_, nullptr, WNOHANG)) == 0; i++)
+            usleep(10000);
+        if (reaped == 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (out_ >= 0)
+        ::close(out_);
 }
 
 Client::Client(int port, int timeoutMs)

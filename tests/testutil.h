@@ -1,6 +1,7 @@
 /* testutil.h - what the tests share: a temporary data folder, SQLite files built from SQL
- * text and read back, another program's read lock on one, the core started on a free loopback
- * port in this process or as corerun in a child, and a raw HTTP client with time-outs. */
+ * text and read back, another program's read lock on one (a connection of ours, or the sqlite3
+ * shell in a child), the core started on a free loopback port in this process or as corerun in
+ * a child, and a raw HTTP client with time-outs. */
 #pragma once
 
 #include <cstdio>
@@ -74,6 +75,35 @@ private:
     sqlite3 *db_ = nullptr;
     bool held_ = false;
 };
+
+/* Another program on an SQLite file: the sqlite3 command-line shell in a child process, started
+ * by the constructor (start it before the test's threads: fork is simplest then) and ended by
+ * the destructor. lock() takes a lock as such a program would: READER runs "BEGIN; SELECT
+ * count(*) FROM log;" (a backup tool reading), EXCLUSIVE "BEGIN EXCLUSIVE;" (a writer that
+ * keeps readers out too); it returns once the shell says it holds it (false when it could not
+ * within 10 s, or the shell is missing). unlock() commits and returns once the shell has. */
+class SqliteShell {
+public:
+    enum Kind { READER, EXCLUSIVE };
+    explicit SqliteShell(const std::string &file);
+    ~SqliteShell();
+    bool lock(Kind kind);
+    bool unlock();
+private:
+    /* Sends script, then waits at most 10 s for a line that begins with want. */
+    bool say(const std::string &script, const std::string &want);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string heard_;
+};
+
+/* The two locks another program takes on a file, as rows of a test table: a reader (a backup
+ * tool) and BEGIN EXCLUSIVE. */
+struct OtherLock {
+    const char *name;
+    SqliteShell::Kind kind;
+};
+extern const OtherLock kOtherLocks[2];
 
 /* A loopback TCP client; every receive is bounded by timeoutMs. */
 class Client {

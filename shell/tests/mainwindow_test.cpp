@@ -31,16 +31,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 static std::vector<std::string> interpreted;
+static std::vector<double> interpretMs; /* how long each of those calls took */
 
 extern "C" void __real__Z11nmea_updatePc(char *line);
 extern "C" void __wrap__Z11nmea_updatePc(char *line)
 {
     interpreted.push_back(line);
+    auto t0 = std::chrono::steady_clock::now();
     __real__Z11nmea_updatePc(line);
+    interpretMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
 }
 
 static const char MISSING_PORT[] = "/dev/ttyTW-missing";
@@ -404,6 +409,37 @@ TEST_F(GpsPortMenu, PortThatCannotBeOpened)
     EXPECT_EQ(std::string(MISSING_PORT) + "\n9600", usbKey());
     entry("Off")->trigger();
     EXPECT_EQ("Off\n9600", usbKey());
+}
+
+/* A serial GPS while another program holds a lock on the trip file: the GUI thread interprets
+ * every line at once, due track rows included, and the rows reach the file when the lock ends. */
+TEST_F(GpsPortMenu, LinesWhileAnotherProgramLocksTheTripFile)
+{
+    const std::string trip = dataFolder().toStdString() + "/tilecask.trip";
+    const std::string countRows = "SELECT count(*) FROM log WHERE t=1";
+    SqliteShell other(trip);
+    entry(QString::fromStdString(ptyName))->trigger();
+    int minutes = 10;
+    for (const OtherLock &r : kOtherLocks) {
+        SCOPED_TRACE(r.name);
+        {
+            /* what the page's poll sets too: rows every 50 m; the lines below are 1852 m apart */
+            std::lock_guard<std::mutex> hold(gpsfixMutex);
+            gpsfix.track_on = 1;
+            gpsfix.track_distance = 50;
+        }
+        const int before = atoi(dbValue(trip, countRows).c_str());
+        ASSERT_TRUE(other.lock(r.kind));
+        interpretMs.clear();
+        const int lines = 6;
+        for (int i = 0; i < lines; i++, minutes++)
+            sendToPort("$GPRMC,225446,A,49" + std::to_string(minutes) + ".000,N,12311.12,W,000.5,054.7,191194,,*00\r\n");
+        ASSERT_EQ((size_t)lines, interpretMs.size());
+        EXPECT_LT(*std::max_element(interpretMs.begin(), interpretMs.end()), 100.0);
+        ASSERT_TRUE(other.unlock());
+        EXPECT_TRUE(waitUntil([&] { return atoi(dbValue(trip, countRows).c_str()) == before + lines; }));
+    }
+    entry("Off")->trigger();
 }
 
 /* Runs last: it hangs up the pseudo-terminal. A device that disappears is closed as "Off"

@@ -1,8 +1,9 @@
 /* nmea_fuzz.cpp - libFuzzer target for sentence interpretation and the source settings: each
- * input is cut into lines; every line goes through nmea_update (the track step included, on a
- * trip database in memory), through the position and time conversions as raw fields, and
- * through setNmeaMode with TCP input paused, so no client thread ever starts. The first byte
- * picks the position source and the track settings. Run: ./nmea_fuzz -max_total_time=60 */
+ * input is cut into lines; every line goes through nmea_update (the track step and its writer
+ * included, on a trip database in memory), through the position and time conversions as raw
+ * fields, and through setNmeaMode with TCP input paused, so no client thread ever starts. The
+ * first byte picks the position source and the track settings. Run:
+ * ./nmea_fuzz -max_total_time=60 */
 #include "core/appstate.h"
 #include "navinput/nmea.h"
 #include "navinput/nmeasource.h"
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         setNmeaMode(line.data());
         line.clear();
     }
+    nmeaTrackFlush(10000); /* this input's track rows, written on the writer's thread */
     sqlite3_exec(twApp.tripDb, "DELETE FROM log; DELETE FROM kvt;", nullptr, nullptr, nullptr);
     return 0;
 }
