@@ -23,17 +23,7 @@
 #include <unistd.h>
 
 namespace {
-class CoreEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        port = startCore(dir.path());
-        sqlite3_exec(twApp.tripDb, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    }
-    TempDir dir;
-    int port = 0;
-};
-CoreEnv *env = static_cast<CoreEnv *>(::testing::AddGlobalTestEnvironment(new CoreEnv));
+InProcessCore *env = static_cast<InProcessCore *>(::testing::AddGlobalTestEnvironment(new InProcessCore));
 
 std::atomic<time_t> testNow{1700000000};
 time_t testClock(void) { return testNow.load(); }

@@ -36,18 +36,7 @@ static std::atomic<time_t> testNow{T0};
 static time_t testClock(void) { return testNow.load(); }
 
 namespace {
-class CoreEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        port = startCore(dir.path());
-        /* each table row empties the tables: no need to wait for the disk in a test */
-        sqlite3_exec(twApp.tripDb, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    }
-    TempDir dir;
-    int port = 0;
-};
-CoreEnv *env = static_cast<CoreEnv *>(::testing::AddGlobalTestEnvironment(new CoreEnv));
+InProcessCore *env = static_cast<InProcessCore *>(::testing::AddGlobalTestEnvironment(new InProcessCore));
 }
 
 /* Queued track rows reach the file on the writer thread: tests read the file once none wait. */

@@ -20,18 +20,7 @@
 #include <vector>
 
 namespace {
-class CoreEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        port = startCore(dir.path());
-        sqlite3_exec(twApp.tripDb, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    }
-    void TearDown() override { setlocale(LC_ALL, "C"); }
-    TempDir dir;
-    int port = 0;
-};
-CoreEnv *env = static_cast<CoreEnv *>(::testing::AddGlobalTestEnvironment(new CoreEnv));
+InProcessCore *env = static_cast<InProcessCore *>(::testing::AddGlobalTestEnvironment(new InProcessCore));
 
 const char *const kLocales[] = {"C", "de_DE.UTF-8", "fr_FR.UTF-8"};
 

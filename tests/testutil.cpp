@@ -83,6 +83,12 @@ int startCore(const std::string &dataFolder, const std::string &device)
     return twApp.port;
 }
 
+void InProcessCore::SetUp()
+{
+    port = startCore(dir.path());
+    sqlite3_exec(twApp.tripDb, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+}
+
 /* Calls each(path of the entry) for every open descriptor of pid; false when the folder
  * cannot be read. */
 template <typename Each>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +31,16 @@ bool fileExists(const std::string &file);
 /* Fills the record for dataFolder as app_init_qt does, on a free port, and starts the core
  * in this process (once per test program: the record is global). Returns the port. */
 int startCore(const std::string &dataFolder, const std::string &device = "T|test|Linux test|host|");
+
+/* The core of this test program (startCore) on a fresh folder, as a GoogleTest environment:
+ * register one per program with AddGlobalTestEnvironment. The trip database runs with
+ * synchronous=OFF: the tests empty its tables between rows and need not wait for the disk. */
+class InProcessCore : public ::testing::Environment {
+public:
+    void SetUp() override;
+    TempDir dir;
+    int port = 0;
+};
 
 /* corerun <folder> <port> [key] as a child process (the real core in a process of its own);
  * the constructor waits (at most 10 s) for its "listening on" line. The destructor kills it
