@@ -82,10 +82,16 @@ for m in $(seq 0 "$minutes"); do
   samples+=("$m $anon")
 done
 
-printf '%s\n' "${samples[@]}" | awk -v w="$warmup" '
+# The engine collects the page's garbage late and then all at once: the line rises for many
+# minutes and drops, so the lowest and highest samples and the drops are printed with the
+# slope. A drop is a fall of more than DROP_KB from one minute to the next.
+printf '%s\n' "${samples[@]}" | awk -v w="$warmup" -v drop_kb=1024 '
   $1 >= w { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2
-            if (n == 1) { x0 = $1; y0 = $2 } x1 = $1; y1 = $2 }
+            if (n == 1) { x0 = $1; y0 = $2; lo = $2; hi = $2 }
+            else if (prev - $2 > drop_kb) drops++
+            if ($2 < lo) lo = $2; if ($2 > hi) hi = $2
+            x1 = $1; y1 = $2; prev = $2 }
   END { if (n < 2) { print "too few samples after the warm-up"; exit }
         slope = (n * sxy - sx * sy) / (n * sxx - sx * sx)
-        printf "renderer anonymous memory, minute %d to %d: %+d kB; slope %+.0f kB per hour\n",
-               x0, x1, y1 - y0, slope * 60 }'
+        printf "renderer anonymous memory, minute %d to %d: %d kB to %d kB (%+d kB), lowest %d kB, highest %d kB, %d drops; slope %+.0f kB per hour\n",
+               x0, x1, y0, y1, y1 - y0, lo, hi, drops, slope * 60 }'

@@ -1,9 +1,11 @@
 /* start.js - the start page's script: shows the host version document once and the own-ship
  * state once a second, as plain text, exactly as the native side answers them.
  *
- * The page runs for days. The web engine collects the garbage of a finished request late,
- * so what each poll leaves behind is kept small: one request object for every poll, its
- * handlers made once, and the texts changed in place in their existing text nodes. */
+ * The page runs for days, and the web engine frees what a finished request leaves behind
+ * only in its garbage collections, which it starts by the growth of the script heap alone.
+ * The requests are made with fetch: its promises grow that heap enough for the engine to
+ * collect every few minutes. With XMLHttpRequest the renderer grew for an hour or more
+ * before its first collection (bench/window_soak.sh). */
 (function () {
   'use strict';
 
@@ -12,69 +14,51 @@
   var HOST_STAT = '/getSetHostStat/60/50/1/4294967295';
   var REQUEST_TIMEOUT_MS = 5000;
 
-  /* The one text node inside element id, made when the element has none. */
-  function textNode(id) {
-    var element = document.getElementById(id);
-    if (element.childNodes.length !== 1 || element.firstChild.nodeType !== Node.TEXT_NODE)
-      element.textContent = '';
-    if (!element.firstChild)
-      element.appendChild(document.createTextNode(''));
-    return element.firstChild;
-  }
-
-  function show(node, text) {
-    if (node.data !== text) node.data = text;
+  function show(id, text) {
+    document.getElementById(id).textContent = text;
   }
 
   function label(name) {
     return document.body.getAttribute('data-' + name) || '';
   }
 
-  /* Sends method path with body on xhr, which must be idle; xhr's handlers report. */
-  function send(xhr, method, path, body) {
-    xhr.open(method, path, true);
-    xhr.timeout = REQUEST_TIMEOUT_MS;
-    xhr.send(body);
+  /* done(text) with the body of a 200 reply, or done(null, why); called once. */
+  function request(method, path, body, done) {
+    var stop = new AbortController();
+    var timer = setTimeout(function () { stop.abort(); }, REQUEST_TIMEOUT_MS);
+    fetch(path, { method: method, body: body, signal: stop.signal })
+      .then(function (reply) {
+        return reply.text().then(function (text) {
+          return reply.status === 200 ? [text] : [null, reply.status + ' ' + reply.statusText];
+        });
+      })
+      .catch(function () { return [null, label('offline')]; })
+      .then(function (answer) {
+        clearTimeout(timer);
+        done(answer[0], answer[1]);
+      });
   }
 
-  /* Sets xhr's handlers once: done(text) with the body of a 200 reply, or done(null, why). */
-  function onAnswer(xhr, done) {
-    xhr.onload = function () {
-      if (xhr.status === 200) done(xhr.responseText);
-      else done(null, xhr.status + ' ' + xhr.statusText);
-    };
-    xhr.onerror = xhr.ontimeout = function () { done(null, label('offline')); };
-  }
-
-  var pollRequest = new XMLHttpRequest();
   var polling = false; /* one poll at a time: a slow answer delays the next, never doubles it */
-  var ship = null, status = null; /* the text nodes the poll changes */
-
-  onAnswer(pollRequest, function (text, why) {
-    polling = false;
-    if (text !== null) {
-      show(ship, text);
-      show(status, label('updated') + ' ' + new Date().toLocaleTimeString());
-    } else {
-      show(status, why);
-    }
-  });
 
   function poll() {
     if (polling) return;
     polling = true;
-    send(pollRequest, 'POST', HOST_STAT, '*');
+    request('POST', HOST_STAT, '*', function (text, why) {
+      polling = false;
+      if (text !== null) {
+        show('tc_ship', text);
+        show('tc_status', label('updated') + ' ' + new Date().toLocaleTimeString());
+      } else {
+        show('tc_status', why);
+      }
+    });
   }
 
   window.addEventListener('load', function () {
-    var host = textNode('tc_host');
-    ship = textNode('tc_ship');
-    status = textNode('tc_status');
-    var versionRequest = new XMLHttpRequest();
-    onAnswer(versionRequest, function (text, why) {
-      show(host, text !== null ? text : why);
+    request('GET', '/hostversion', null, function (text, why) {
+      show('tc_host', text !== null ? text : why);
     });
-    send(versionRequest, 'GET', '/hostversion', null);
     poll();
     setInterval(poll, POLL_MS);
   });
