@@ -2,10 +2,11 @@
  * state once a second, as plain text, exactly as the native side answers them.
  *
  * The page runs for days, and the web engine frees what a finished request leaves behind
- * only in its garbage collections, which it starts by the growth of the script heap alone.
- * The requests are made with fetch: its promises grow that heap enough for the engine to
- * collect every few minutes. With XMLHttpRequest the renderer grew for an hour or more
- * before its first collection (bench/window_soak.sh). */
+ * only in its garbage collections, which it starts mostly by the growth of the script heap.
+ * The requests are made with fetch: its promises grow that heap enough for a collection
+ * every 15 to 20 minutes. With XMLHttpRequest the renderer grew by some 45 MB, over an hour
+ * of polling, before its first collection (bench/window_soak.sh).
+ */
 (function () {
   'use strict';
 
