@@ -2,14 +2,18 @@
 # Memory soak of the window: the real program under Xvfb on a temporary home, its start page
 # polling the host state every second, for [minutes] (default 30). Once a minute it samples
 # the web engine's renderer process: its anonymous memory (smaps_rollup "Anonymous") and
-# RSS, and the program's own anonymous memory (RssAnon). At the end it prints the growth of
-# the renderer's anonymous memory after the first [warm-up] minutes (default 5), as the
-# difference and as a least-squares slope per hour.
+# RSS, and the program's own anonymous memory (RssAnon). At the end it sums up the renderer's
+# anonymous memory after the first [warm-up] minutes (default 5): first and last, lowest and
+# highest, the drops (the engine's garbage collections) and a least-squares slope per hour.
 #   bash bench/window_soak.sh [build folder] [minutes] [start script] [warm-up minutes]
+# e.g. bash bench/window_soak.sh                     the program as built, 30 minutes
+#      bash bench/window_soak.sh build 15 bench/soakpages/xhr.js
+#      TW_SOAK_PROGRAM=build/shell/keyless_bench bash bench/window_soak.sh build 15
 # [start script]: a script to serve in place of web/app/start.js (bench/soakpages/ holds the
 # variants that tell apart where memory goes); the application pack is then built from a
 # copy of web/app with it (the build's apppack) and installed in the home beforehand, so
-# the program keeps it. TW_SOAK_PROGRAM names another program than the build's tidewisp.
+# the program keeps it. TW_SOAK_PROGRAM names another program than the build's tidewisp
+# (build/shell/keyless_bench: the window without its request interceptor).
 # Needs xvfb-run. As root it runs in a network namespace of its own, so several soaks can
 # run at once, each with its own 127.0.0.1:19999; otherwise that port must be free.
 set -euo pipefail
