@@ -4,8 +4,8 @@
  * The page runs for days, and the web engine frees what a finished request leaves behind
  * only in its garbage collections, which it starts mostly by the growth of the script heap.
  * The requests are made with fetch: its promises grow that heap enough for a collection
- * every 15 to 20 minutes. With XMLHttpRequest the renderer grew by some 45 MB, over an hour
- * of polling, before its first collection (bench/window_soak.sh).
+ * every 10 to 20 minutes. With XMLHttpRequest the renderer grew by 45 MB and more, over an
+ * hour of polling, before its first collection (bench/window_soak.sh).
  */
 (function () {
   'use strict';
