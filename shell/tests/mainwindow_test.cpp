@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,45 @@ TEST(MainWindowStart, ViewLoadsThePageFromTheInstalledPack)
     Reply served = pageGet(view->page(), "/app/tilecask.html");
     EXPECT_EQ("200 OK", served.status);
     EXPECT_EQ(page, served.body);
+}
+
+/* The text of the element id on the page, or "(none)" when the page gave no answer. */
+static std::string pageText(QWebEnginePage *page, const char *id)
+{
+    auto answer = std::make_shared<std::string>("(none)");
+    auto answered = std::make_shared<bool>(false);
+    page->runJavaScript(QString("(function(){var e=document.getElementById('%1');return e?e.textContent:null;})()")
+                            .arg(id),
+                        [answer, answered](const QVariant &result) {
+                            if (result.isValid() && !result.isNull())
+                                *answer = result.toString().toStdString();
+                            *answered = true;
+                        });
+    waitUntil([answered] { return *answered; });
+    return *answer;
+}
+
+static bool contains(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+
+/* The start page shows the host version once and the own-ship state as the core answers it,
+ * polled once a second. */
+TEST(MainWindowStart, StartPageShowsTheHostStateEverySecond)
+{
+    QWebEngineView *view = qobject_cast<QWebEngineView *>(window->centralWidget());
+    ASSERT_NE(nullptr, view);
+    QWebEnginePage *page = view->page();
+    ASSERT_TRUE(waitUntil([] { return loads->count() > 0; }, 60000));
+    EXPECT_TRUE(waitUntil([page] { return contains(pageText(page, "tc_host"), "\"hostversion\":\"M.1.16.568\""); }))
+        << pageText(page, "tc_host");
+    EXPECT_TRUE(waitUntil([page] { return contains(pageText(page, "tc_ship"), "\"nmea_stat\":"); }))
+        << pageText(page, "tc_ship");
+    std::string first = pageText(page, "tc_status");
+    EXPECT_EQ(0u, first.find("Updated ")) << first;
+    /* Each answer stamps the time of day to the second: a later answer changes the line. */
+    EXPECT_TRUE(waitUntil([page, first] {
+        std::string now = pageText(page, "tc_status");
+        return now != first && now.find("Updated ") == 0;
+    })) << first << " / " << pageText(page, "tc_status");
 }
 
 /* Only the window's own requests drive the core: a link opened in another program or typed

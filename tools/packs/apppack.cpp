@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 static const char *const APP_LANGS[] = {"en", "de", "fr"};
 static const char *const APP_TEXTS_FILE = "texts.txt";
-/* The pack's version: 2026-12-19 00:00 UTC, the day web/app last changed. Raise it with the
+/* The pack's version: 2026-12-29 00:00 UTC, the day web/app last changed. Raise it with the
  * next change there; the pack then carries the new date from every clone. */
-static const long long APP_PACK_SOURCE_TIME = 1797638400;
+static const long long APP_PACK_SOURCE_TIME = 1798502400;
 
 /* Content-type codes of the server's table by file kind; anything else is 0. */
 static int contentType(const std::string &path)

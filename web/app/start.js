@@ -1,5 +1,12 @@
 /* start.js - the start page's script: shows the host version document once and the own-ship
- * state once a second, as plain text, exactly as the native side answers them. */
+ * state once a second, as plain text, exactly as the native side answers them.
+ *
+ * The page runs for days, and the web engine frees what a finished request leaves behind
+ * only in its garbage collections, which it starts mostly by the growth of the script heap.
+ * The requests are made with fetch: its promises grow that heap enough for a collection
+ * every 10 to 20 minutes. With XMLHttpRequest the renderer grew by 45 MB and more, over an
+ * hour of polling, before its first collection (bench/window_soak.sh).
+ */
 (function () {
   'use strict';
 
@@ -16,17 +23,21 @@
     return document.body.getAttribute('data-' + name) || '';
   }
 
-  /* done(text) with the body of a 200 reply, or done(null, why) */
+  /* done(text) with the body of a 200 reply, or done(null, why); called once. */
   function request(method, path, body, done) {
-    var xhr = new XMLHttpRequest();
-    xhr.open(method, path, true);
-    xhr.timeout = REQUEST_TIMEOUT_MS;
-    xhr.onload = function () {
-      if (xhr.status === 200) done(xhr.responseText);
-      else done(null, xhr.status + ' ' + xhr.statusText);
-    };
-    xhr.onerror = xhr.ontimeout = function () { done(null, label('offline')); };
-    xhr.send(body);
+    var stop = new AbortController();
+    var timer = setTimeout(function () { stop.abort(); }, REQUEST_TIMEOUT_MS);
+    fetch(path, { method: method, body: body, signal: stop.signal })
+      .then(function (reply) {
+        return reply.text().then(function (text) {
+          return reply.status === 200 ? [text] : [null, reply.status + ' ' + reply.statusText];
+        });
+      })
+      .catch(function () { return [null, label('offline')]; })
+      .then(function (answer) {
+        clearTimeout(timer);
+        done(answer[0], answer[1]);
+      });
   }
 
   var polling = false; /* one poll at a time: a slow answer delays the next, never doubles it */
