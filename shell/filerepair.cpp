@@ -1,6 +1,7 @@
 /* filerepair.cpp - the start-up mending of the shipped packs and the trip database, and the
  * notice of a rescued trip database (see filerepair.h). */
 #include "filerepair.h"
+#include "packinstall.h"
 #include "core/dbcheck.h"
 
 #include <QDebug>
@@ -10,15 +11,6 @@
 #include <QTimer>
 
 #include <ctime>
-
-namespace {
-struct ShippedPack {
-    const char *name;
-    int id;
-};
-}
-
-static const ShippedPack kShippedPacks[] = {{"A000001.tilecask", 1}, {"A000002.tilecask", 2}};
 
 /* Bytes copied at a time from the resource. */
 static const qint64 PACK_COPY_BLOCK = 1 << 20;
@@ -40,22 +32,22 @@ static bool packReplace(const char *name)
     }
     if (!to.commit())
         return false;
-    QFile::setPermissions(name, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                                    QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    packMakeWritable(name);
     return true;
 }
 
 int packRepair()
 {
     int replaced = 0;
-    for (const ShippedPack &pack : kShippedPacks) {
+    for (int id = 1; id <= PACK_SHIPPED_COUNT; id++) {
+        const char *name = kShippedPacks[id - 1];
         char problem[DBCHECK_PROBLEM_MAX];
         /* A missing pack is the installation's to put back. */
-        if (!QFile::exists(pack.name) || dbcheckPack(pack.name, pack.id, problem, (int)sizeof problem) == DBCHECK_OK)
+        if (!QFile::exists(name) || dbcheckPack(name, id, problem, (int)sizeof problem) == DBCHECK_OK)
             continue;
-        qWarning() << pack.name << "failed its check:" << problem;
-        if (!packReplace(pack.name)) {
-            qWarning() << pack.name << "could not be put back from the program's copy";
+        qWarning() << name << "failed its check:" << problem;
+        if (!packReplace(name)) {
+            qWarning() << name << "could not be put back from the program's copy";
             return -1;
         }
         replaced++;

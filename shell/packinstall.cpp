@@ -18,7 +18,7 @@
 /* The stamp is the host version's ten bytes, no line end. */
 static const int PACK_STAMP_LEN = sizeof APP_HOST_VERSION - 1;
 
-static const char *const kShippedPacks[] = {"A000001.tilecask", "A000002.tilecask"};
+const char *const kShippedPacks[PACK_SHIPPED_COUNT] = {"A000001.tilecask", "A000002.tilecask"};
 
 /* Made and removed by packDataFolderProblem to learn whether the folder takes new files. */
 static const char PACK_PROBE_FILE[] = ".tidewisp-write-check";
@@ -78,6 +78,12 @@ qint64 packBytesFree()
     return bytes;
 }
 
+void packMakeWritable(const char *name)
+{
+    QFile::setPermissions(name, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                    QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+}
+
 /* true when version.key opens and starts with exactly the stamp; what follows is not read. */
 static bool packStampMatches()
 {
@@ -103,8 +109,7 @@ int packInstall()
     for (const char *name : kShippedPacks) {
         QString from = QString(":/") + name;
         copied = QFile::copy(from, name) && copied;
-        QFile::setPermissions(name, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                                        QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        packMakeWritable(name);
     }
     if (!copied)
         return -1;

@@ -9,6 +9,15 @@
 
 #include <QString>
 
+#define PACK_SHIPPED_COUNT 2
+/* The shipped packs' file names in the data folder, by pack id: the application pack (id 1)
+ * first, then the overview chart pack (id 2). */
+extern const char *const kShippedPacks[PACK_SHIPPED_COUNT];
+
+/* Makes the pack file name writable for the user and readable for all (copies of resource
+ * files come out read-only). */
+void packMakeWritable(const char *name);
+
 /* The data folder, made with every missing level: ~/.local/share/tidewisp on Linux (the
  * platform's place for user data), ~/Library/Application Support/tidewisp on macOS. No final
  * "/". A failure to make it is left to packDataFolderProblem. */
